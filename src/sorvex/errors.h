@@ -1,0 +1,86 @@
+#pragma once
+// Error kinds of sorvex. Which kind an operation raises decides whether a loop
+// pass, a run of the EMS or the whole process ends, so keep them apart.
+
+#include <stdexcept>
+#include <string>
+
+namespace sorvex {
+
+// Base of every failure the system raises on purpose.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A general runtime failure.
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An argument outside its allowed values.
+class ValueError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A wrong type of argument.
+class TypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A division by zero (for example a rounding step of 0 s).
+class ZeroDivisionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A missing key in a mapping.
+class KeyError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A record that cannot be built from its input.
+class ValidationError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A broken precondition. Thrown, never assert()ed, so that the caller decides.
+class AssertionError : public Error {
+ public:
+  using Error::Error;
+  AssertionError() : Error("") {}
+};
+
+// A configured thing that nymea does not know (any more).
+class ThingNotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The configured device set changed; the run has to be rebuilt.
+class DeviceAddedRemovedError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The nymea daemon could not be reached at all (nothing listens on the port).
+class ConnectionRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// Requests the end of the process with an exit status. Deliberately not a
+// std::exception, so that no "catch any error" block swallows it.
+struct ExitRequest {
+  int code = 0;
+};
+
+// The user interrupted the process (Ctrl-C, SIGTERM). Not a std::exception either.
+struct Interrupted {};
+
+}  // namespace sorvex

@@ -1,0 +1,120 @@
+#pragma once
+// NymeaClient: sorvex's one link to nymea, over nymea's JSON-RPC websocket API.
+//
+// Thing operations use nymea's own `Integrations.*` and `Logging.*` methods; the
+// energy plugin's configuration getters and setters use the `Hems.*` namespace.
+// Every operation is a blocking round trip on the caller's thread. Failures:
+//   - nothing listens on host:port          -> ConnectionRefused
+//   - transport failure, reply with a status other than "success", malformed or
+//     truncated reply, reply without its required key, no reply within the reply
+//     time-out (10 s)                       -> RuntimeError naming the method
+// Passwords and tokens never appear in a log line or an error text.
+//
+// Methods are virtual so that tests of the hub can replace the client.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvex::nymea_plugin_interface {
+
+using Json = nlohmann::ordered_json;
+
+// One row of the method table: our operation, nymea's method, the key of the reply's
+// params that the operation hands back (empty: the whole params object / nothing).
+struct MethodSpec {
+  const char* operation;
+  const char* method;
+  const char* reply_key;
+};
+
+// Every JSON-RPC method the client calls, with its reply key. The stand-in serves the
+// same table.
+const std::vector<MethodSpec>& method_table();
+const MethodSpec& method_for(const std::string& operation);
+
+struct ClientOptions {
+  std::chrono::milliseconds reply_timeout{10000};
+};
+
+class NymeaClient {
+ public:
+  // Binds the client to the daemon at host:port (port: nymea's websocket port, 4444 when
+  // none is given). `user` and `password` log in during the handshake; giving only one of
+  // them is refused with a ValueError. Connects at once: a daemon that cannot be
+  // reached raises ConnectionRefused here.
+  explicit NymeaClient(std::string host, std::optional<int> port = std::nullopt,
+                       std::optional<std::string> user = std::nullopt,
+                       std::optional<std::string> password = std::nullopt, ClientOptions options = {});
+  virtual ~NymeaClient();
+  NymeaClient(const NymeaClient&) = delete;
+  NymeaClient& operator=(const NymeaClient&) = delete;
+
+  // JSONRPC.Hello and, with credentials, JSONRPC.Authenticate. Returns once nymea
+  // accepted the client; a refused login raises RuntimeError.
+  virtual void handshake();
+
+  // ---- things ----
+  // Mapping thing class id -> thing class record (with "interfaces").
+  virtual Json get_thing_classes();
+  // {"params": {"things": [...]}}, each thing with "id" and "thingClassId".
+  virtual Json get_things();
+  // List of the class's state type records ("id", "name", ...).
+  virtual Json get_state_types(const std::string& thing_class_id);
+  // List of the thing's raw state values ("stateTypeId", "value", "filter", "minValue", "maxValue").
+  virtual Json get_state_vals(const std::string& thing_id);
+  // Sets one state of a thing: the action and its one param are named by the state type id.
+  // A thing error in the reply is logged as a coded ERROR and not raised.
+  virtual void execute_action(const std::string& thing_id, const std::string& state_type_id, const Json& value);
+  // {"thingPowerLogEntries": [{"thingId", "currentPower", ...}]}; `from_`/`to` POSIX seconds.
+  virtual Json get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_, std::optional<double> to,
+                                    const std::string& sample_rate);
+  // Mapping data-source interface name -> thing id (e.g. "epexdatasource"); may be empty.
+  virtual Json get_datasource_plugins();
+
+  // ---- energy plugin: each getter returns the reply params as a mapping ----
+  virtual Json get_hems_use_cases();
+  virtual Json get_heating_configs();
+  virtual Json get_switch_configs();
+  virtual Json get_heating_rod_configs();
+  virtual Json get_charging_configs();
+  virtual Json get_charging_optimization_configs();
+  virtual Json get_pv_configs();
+  virtual Json get_battery_configs();
+  virtual Json get_dynamic_e_pricing_configs();
+  virtual Json get_ems_config();
+  virtual Json get_dev_config_pv_surplus();
+  virtual Json get_root_meter();
+  virtual Json get_phase_limit();
+  // The grid-support thing id (braces allowed), or none / empty when there is none.
+  virtual std::optional<std::string> get_grid_support_thing_id();
+  virtual Json get_charging_sessions();
+
+  // ---- energy plugin: each setter takes a mapping with its one key ----
+  virtual void set_ems_config(const Json& params);        // {"emsConfiguration": ...}
+  virtual void set_charging_session(const Json& params);  // {"chargingSessionConfiguration": ...}
+  virtual void set_battery_config(const Json& params);    // {"batteryConfiguration": ...}
+  virtual void set_sorvex_state(const Json& params);      // {"sorvexState": ...}
+
+  // Number of JSON-RPC requests sent so far (for benchmarks and diagnostics).
+  std::uint64_t request_count() const;
+
+ protected:
+  // For test doubles that never connect.
+  struct NoConnection {};
+  explicit NymeaClient(NoConnection);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sorvex::nymea_plugin_interface
+
+namespace sorvex {
+using nymea_plugin_interface::NymeaClient;
+}  // namespace sorvex

@@ -1,0 +1,257 @@
+#include "sorvex/state_vals.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "sorvex/errors.h"
+#include "sorvex/py_format.h"
+
+namespace sorvex::state_vals {
+namespace {
+
+// Collects the failures of one build so that the error names every failing field.
+class Builder {
+ public:
+  Builder(const char* type_name, const Json& raw) : type_name_(type_name), raw_(raw) {
+    if (!raw_.is_object()) {
+      throw ValidationError(std::string("1 validation error for ") + type_name_ +
+                            ": raw state value is not a mapping: " + py_format::py_json_dumps(raw_));
+    }
+  }
+
+  const Json* entry(const char* field) {
+    auto it = raw_.find(field);
+    if (it == raw_.end()) {
+      fail(field, "field required");
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  std::string str(const char* field) {
+    const Json* v = entry(field);
+    if (!v) return {};
+    if (!v->is_string()) {
+      fail(field, "str type expected, got " + py_format::py_json_dumps(*v));
+      return {};
+    }
+    return v->get<std::string>();
+  }
+
+  bool boolean(const char* field) {
+    const Json* v = entry(field);
+    if (!v) return false;
+    if (!v->is_boolean()) {
+      fail(field, "value is not a valid boolean: " + py_format::py_json_dumps(*v));
+      return false;
+    }
+    return v->get<bool>();
+  }
+
+  std::int64_t integer(const char* field) {
+    const Json* v = entry(field);
+    if (!v) return 0;
+    if (v->is_number_integer()) {
+      if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        fail(field, "integer out of range: " + py_format::py_json_dumps(*v));
+        return 0;
+      }
+      return v->get<std::int64_t>();
+    }
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+      fail(field, "value is not a valid integer (fractional number): " + py_format::py_json_dumps(*v));
+      return 0;
+    }
+    fail(field, "value is not a valid integer: " + py_format::py_json_dumps(*v));
+    return 0;
+  }
+
+  double number(const char* field) {
+    const Json* v = entry(field);
+    if (!v) return 0.0;
+    if (v->is_number()) return v->get<double>();
+    fail(field, "value is not a valid float: " + py_format::py_json_dumps(*v));
+    return 0.0;
+  }
+
+  Json mapping(const char* field) {
+    const Json* v = entry(field);
+    if (!v) return Json::object();
+    if (!v->is_object()) {
+      fail(field, "value is not a valid dict: " + py_format::py_json_dumps(*v));
+      return Json::object();
+    }
+    return *v;
+  }
+
+  Json any(const char* field) {
+    const Json* v = entry(field);
+    return v ? *v : Json();
+  }
+
+  void common(StateValFields& r) {
+    r.filter = str("filter");
+    r.stateTypeId = str("stateTypeId");
+  }
+
+  void finish() const {
+    if (failures_.empty()) return;
+    std::string msg = std::to_string(failures_.size()) + " validation error" + (failures_.size() > 1 ? "s" : "") +
+                      " for " + type_name_;
+    for (const auto& f : failures_) msg += "\n" + f;
+    throw ValidationError(msg);
+  }
+
+ private:
+  void fail(const char* field, const std::string& why) { failures_.push_back(std::string(field) + ": " + why); }
+
+  const char* type_name_;
+  const Json& raw_;
+  std::vector<std::string> failures_;
+};
+
+template <class V>
+bool equals_json(const V& value, const Json& raw) {
+  if constexpr (std::is_same_v<V, bool>) {
+    return raw.is_boolean() && raw.get<bool>() == value;
+  } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double>) {
+    if (raw.is_boolean() || !raw.is_number()) return false;
+    if (raw.is_number_integer() && std::is_same_v<V, std::int64_t>) return raw.get<std::int64_t>() == value;
+    return raw.get<double>() == static_cast<double>(value);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return raw.is_string() && raw.get<std::string>() == value;
+  } else {
+    return raw == value;
+  }
+}
+
+}  // namespace
+
+template <>
+StateVal build_state_val<StateVal>(const Json& raw) {
+  Builder b(StateVal::type_name, raw);
+  StateVal r;
+  r.value = b.any("value");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+BoolStateVal build_state_val<BoolStateVal>(const Json& raw) {
+  Builder b(BoolStateVal::type_name, raw);
+  BoolStateVal r;
+  r.value = b.boolean("value");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+IntStateVal build_state_val<IntStateVal>(const Json& raw) {
+  Builder b(IntStateVal::type_name, raw);
+  IntStateVal r;
+  r.value = b.integer("value");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+IntMinStateVal build_state_val<IntMinStateVal>(const Json& raw) {
+  Builder b(IntMinStateVal::type_name, raw);
+  IntMinStateVal r;
+  r.value = b.integer("value");
+  r.minValue = b.integer("minValue");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+IntRangeStateVal build_state_val<IntRangeStateVal>(const Json& raw) {
+  Builder b(IntRangeStateVal::type_name, raw);
+  IntRangeStateVal r;
+  r.value = b.integer("value");
+  r.maxValue = b.integer("maxValue");
+  r.minValue = b.integer("minValue");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+FloatStateVal build_state_val<FloatStateVal>(const Json& raw) {
+  Builder b(FloatStateVal::type_name, raw);
+  FloatStateVal r;
+  r.value = b.number("value");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+FloatRangeStateVal build_state_val<FloatRangeStateVal>(const Json& raw) {
+  Builder b(FloatRangeStateVal::type_name, raw);
+  FloatRangeStateVal r;
+  r.value = b.number("value");
+  r.maxValue = b.number("maxValue");
+  r.minValue = b.number("minValue");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+StrStateVal build_state_val<StrStateVal>(const Json& raw) {
+  Builder b(StrStateVal::type_name, raw);
+  StrStateVal r;
+  r.value = b.str("value");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <>
+DictStateVal build_state_val<DictStateVal>(const Json& raw) {
+  Builder b(DictStateVal::type_name, raw);
+  DictStateVal r;
+  r.value = b.mapping("value");
+  b.common(r);
+  b.finish();
+  return r;
+}
+
+template <class R>
+bool value_equals(const R& record, const Json& raw_value) {
+  return equals_json(record.value, raw_value);
+}
+
+template <class R>
+std::string to_text(const R& record) {
+  std::string s = std::string(R::type_name) + "(value=" + py_format::py_repr(record.value);
+  if constexpr (requires { record.maxValue; }) s += ", maxValue=" + py_format::py_repr(record.maxValue);
+  if constexpr (requires { record.minValue; }) s += ", minValue=" + py_format::py_repr(record.minValue);
+  s += ", filter=" + py_format::py_repr(record.filter) + ", stateTypeId=" + py_format::py_repr(record.stateTypeId) + ")";
+  return s;
+}
+
+#define SORVEX_STATE_VAL_INSTANTIATE(R)                 \
+  template bool value_equals<R>(const R&, const Json&); \
+  template std::string to_text<R>(const R&);
+SORVEX_STATE_VAL_INSTANTIATE(StateVal)
+SORVEX_STATE_VAL_INSTANTIATE(BoolStateVal)
+SORVEX_STATE_VAL_INSTANTIATE(IntStateVal)
+SORVEX_STATE_VAL_INSTANTIATE(IntMinStateVal)
+SORVEX_STATE_VAL_INSTANTIATE(IntRangeStateVal)
+SORVEX_STATE_VAL_INSTANTIATE(FloatStateVal)
+SORVEX_STATE_VAL_INSTANTIATE(FloatRangeStateVal)
+SORVEX_STATE_VAL_INSTANTIATE(StrStateVal)
+SORVEX_STATE_VAL_INSTANTIATE(DictStateVal)
+#undef SORVEX_STATE_VAL_INSTANTIATE
+
+}  // namespace sorvex::state_vals
