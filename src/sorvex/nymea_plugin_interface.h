@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,21 +26,40 @@ namespace sorvex::nymea_plugin_interface {
 
 using Json = nlohmann::ordered_json;
 
+// JSON kind a reply key must hold (Any: not checked).
+enum class ReplyType { Any, List, Object, String, Bool };
+
 // One row of the method table: our operation, nymea's method, the key of the reply's
 // params that the operation hands back (empty: the whole params object / nothing).
 struct MethodSpec {
   const char* operation;
   const char* method;
   const char* reply_key;
+  // A reply without `reply_key` is an error (false: the key may be absent or null).
+  bool reply_key_required = true;
+  ReplyType reply_type = ReplyType::Any;
+  // Setters: the one key of the request params ("emsConfiguration", ...); empty otherwise.
+  const char* param_key = "";
 };
 
 // Every JSON-RPC method the client calls, with its reply key. The stand-in serves the
-// same table.
+// same table. method_for raises a KeyError for an operation that is not in the table.
 const std::vector<MethodSpec>& method_table();
 const MethodSpec& method_for(const std::string& operation);
+// The row of a nymea method name ("Hems.GetPvConfigs"), or nullptr.
+const MethodSpec* spec_of_method(const std::string& method);
+
+// A thing, thing class or state type id in the form used for comparing: without braces,
+// lower case ("{0B7E-...}" -> "0b7e-..."). nymea sends ids with or without braces.
+std::string normalize_id(const std::string& id);
 
 struct ClientOptions {
+  // Longest wait for a reply (and for connecting); a late reply raises RuntimeError.
   std::chrono::milliseconds reply_timeout{10000};
+  // Longest reply accepted, in bytes; a longer one raises RuntimeError and drops the link.
+  std::size_t max_reply_bytes = 64u * 1024u * 1024u;
+  // Sent as "deviceName" when logging in.
+  std::string device_name = "sorvex";
 };
 
 class NymeaClient {
@@ -103,6 +124,10 @@ class NymeaClient {
   // Number of JSON-RPC requests sent so far (for benchmarks and diagnostics).
   std::uint64_t request_count() const;
 
+  // A lost connection (nymea restarted, a reply time-out) is opened again by the next
+  // operation, which repeats the handshake if one had been done.
+  bool connected() const;
+
  protected:
   // For test doubles that never connect.
   struct NoConnection {};
@@ -110,6 +135,7 @@ class NymeaClient {
 
  private:
   struct Impl;
+  Impl& impl();
   std::unique_ptr<Impl> impl_;
 };
 

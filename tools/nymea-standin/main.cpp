@@ -1,1 +1,66 @@
-int main() { return 0; }
+// nymea-standin: serves a household scenario over nymea's JSON-RPC websocket protocol
+// on loopback, for tests and demos of sorvex. See README.md.
+//
+//   nymea-standin --port N --scenario FILE [--user U --password P]
+
+#include "standin_household.h"
+#include "standin_server.h"
+
+#include "sorvex/logging_helpers.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <optional>
+
+int main(int argc, char** argv) {
+  CLI::App app{"Loopback stand-in for a nymea daemon, serving a household scenario"};
+  int port = 0;
+  std::string scenario;
+  std::string address = "127.0.0.1";
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  bool verbose = false;
+  app.add_option("--port", port, "Websocket port (0: any free port, printed on start)")->required()->check(CLI::Range(0, 65535));
+  app.add_option("--scenario", scenario, "Household scenario file (JSON)")->required()->check(CLI::ExistingFile);
+  app.add_option("--address", address, "Address to listen on")->capture_default_str();
+  auto* user_opt = app.add_option("--user", user, "User that may log in; calls then need its token");
+  auto* password_opt = app.add_option("--password", password, "Password of that user")->envname("NYMEA_STANDIN_PASSWORD");
+  user_opt->needs(password_opt);
+  password_opt->needs(user_opt);
+  app.add_flag("-v,--verbose", verbose, "Log every request");
+  CLI11_PARSE(app, argc, argv);
+
+  using namespace sorvex::logging_helpers;
+  root_sink()->add_sink(coloured_console_sink(verbose ? Level::DEBUG : Level::INFO,
+                                              "%(asctime)s,%(name)s %(levelname)s %(codemsg)s %(message)s"));
+
+  // Block the stop signals in every thread; the main thread waits for them below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    auto household = nymea_standin::Household::from_file(scenario);
+    nymea_standin::ServerOptions options;
+    options.address = address;
+    options.port = port;
+    options.user = user;
+    options.password = password;
+    nymea_standin::StandinServer server(household, options);
+    server.start();
+    std::cout << "nymea-standin listening on " << address << ":" << server.port() << std::endl;
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    Logger("nymea_standin").info("Stopping on signal {}", signal);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "nymea-standin: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

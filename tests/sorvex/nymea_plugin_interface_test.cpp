@@ -1,0 +1,313 @@
+// NymeaClient against the nymea stand-in over loopback.
+
+#include "sorvex/nymea_plugin_interface.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "sorvex/errors.h"
+#include "support/log_capture.h"
+#include "support/standin_fixture.h"
+
+namespace sorvex::nymea_plugin_interface {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using sorvex::testing::LogCapture;
+using sorvex::testing::RunningStandin;
+using nymea_standin::Fault;
+using nymea_standin::FaultKind;
+
+class NymeaClientTest : public sorvex::testing::StandinHousehold {};
+
+// A loopback port on which nothing listens: bound once, then released.
+[[maybe_unused]] int free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+template <class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---- operations and their result shapes ----
+
+TEST_F(NymeaClientTest, GetThingClassesMapsClassIdToRecordWithInterfaces) {
+  auto classes = client().get_thing_classes();
+  ASSERT_TRUE(classes.is_object());
+  auto things = client().get_things()["params"]["things"];
+  for (const auto& thing : things) {
+    const auto class_id = thing["thingClassId"].get<std::string>();
+    ASSERT_TRUE(classes.contains(class_id)) << class_id;
+    EXPECT_EQ(classes[class_id]["id"], class_id);
+    EXPECT_TRUE(classes[class_id]["interfaces"].is_array());
+  }
+  auto heat_pump = household().things(ids().heat_pump)[0];
+  EXPECT_THAT(classes[heat_pump["thingClassId"].get<std::string>()]["interfaces"].get<std::vector<std::string>>(),
+              ::testing::Contains("smartgridheatpump"));
+}
+
+TEST_F(NymeaClientTest, GetThingsHandsBackParamsThings) {
+  auto reply = client().get_things();
+  ASSERT_TRUE(reply["params"]["things"].is_array());
+  std::vector<std::string> got;
+  for (const auto& thing : reply["params"]["things"]) {
+    EXPECT_TRUE(thing["thingClassId"].is_string());
+    got.push_back(thing["id"].get<std::string>());
+  }
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(ids().grid_meter, ids().pv1, ids().pv2, ids().battery, ids().heat_pump,
+                                                   ids().heating_rod, ids().switch_, ids().charge_point, ids().car,
+                                                   ids().grid_support, ids().tariff, ids().epex));
+}
+
+TEST_F(NymeaClientTest, GetStateTypesListsTheClassStateTypes) {
+  auto thing = household().things(ids().battery)[0];
+  auto types = client().get_state_types(thing["thingClassId"].get<std::string>());
+  ASSERT_TRUE(types.is_array());
+  std::vector<std::string> names;
+  for (const auto& t : types) {
+    for (const char* key : {"id", "name", "displayName", "type", "index", "defaultValue", "ioType", "unit", "possibleValues"}) {
+      EXPECT_TRUE(t.contains(key)) << key;
+    }
+    names.push_back(t["name"].get<std::string>());
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"currentPower", "capacity", "batteryCritical", "batteryLevel", "forcePower"}));
+}
+
+TEST_F(NymeaClientTest, GetStateValsListsRawStateValuesWithBounds) {
+  auto values = client().get_state_vals(ids().charge_point);
+  ASSERT_TRUE(values.is_array());
+  const auto current_id = state_type_id(ids().charge_point, "maxChargingCurrent");
+  bool found = false;
+  for (const auto& v : values) {
+    EXPECT_TRUE(v.contains("stateTypeId") && v.contains("value") && v.contains("filter"));
+    if (normalize_id(v["stateTypeId"].get<std::string>()) == normalize_id(current_id)) {
+      found = true;
+      EXPECT_EQ(v["value"], 16);
+      EXPECT_EQ(v["minValue"], 6);
+      EXPECT_EQ(v["maxValue"], 32);
+      EXPECT_EQ(v["filter"], "StateValueFilterNone");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(NymeaClientTest, ExecuteActionSetsTheStateAndIsBooked) {
+  const auto id = state_type_id(ids().charge_point, "maxChargingCurrent");
+  client().execute_action(ids().charge_point, id, 10);
+  EXPECT_EQ(household().state_value(ids().charge_point, "maxChargingCurrent"), 10);
+  ASSERT_EQ(actions().size(), 1u);
+  EXPECT_EQ(actions()[0].thing_id, ids().charge_point);
+  EXPECT_EQ(actions()[0].state_name, "maxChargingCurrent");
+  EXPECT_EQ(actions()[0].value, 10);
+  EXPECT_EQ(actions()[0].thing_error, "ThingErrorNoError");
+  // A later read shows the write.
+  for (const auto& v : client().get_state_vals(ids().charge_point)) {
+    if (v["stateTypeId"] == id) {
+      EXPECT_EQ(v["value"], 10);
+    }
+  }
+}
+
+TEST_F(NymeaClientTest, ExecuteActionWithAThingErrorLogsCodedErrorAndReturns) {
+  LogCapture capture;
+  const auto id = state_type_id(ids().charge_point, "maxChargingCurrent");
+  EXPECT_NO_THROW(client().execute_action(ids().charge_point, id, 40));  // maximum is 32 A
+  EXPECT_EQ(household().state_value(ids().charge_point, "maxChargingCurrent"), 16);
+  EXPECT_EQ(actions().back().thing_error, "ThingErrorInvalidParameter");
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "sorvex.nymea_plugin_interface ERROR ESORVEX0030 nymea refused the action on thing {} for state type {} with value 40: "
+      "ThingErrorInvalidParameter",
+      ids().charge_point, id)))
+      << ::testing::PrintToString(capture.lines());
+}
+
+TEST_F(NymeaClientTest, ThingErrorsOfActionsAreLoggedNotRaised) {
+  struct Case {
+    const char* name;
+    std::string thing;
+    std::string state_type;
+    Json value;
+    const char* error;
+  };
+  const auto sg_ready = state_type_id(ids().heat_pump, "sgReadyMode");
+  const std::vector<Case> cases = {
+      {"unknown thing", "0b7e0000-0000-0000-0000-000000000000", sg_ready, "High", "ThingErrorThingNotFound"},
+      {"unknown state", ids().heat_pump, "0b7e0000-0000-0000-0000-000000000001", "High", "ThingErrorActionTypeNotFound"},
+      {"read-only state", ids().heat_pump, state_type_id(ids().heat_pump, "currentPower"), 10.0,
+       "ThingErrorActionTypeNotFound"},
+      {"not a possible value", ids().heat_pump, sg_ready, "Increased", "ThingErrorInvalidParameter"},
+      {"wrong type", ids().heat_pump, sg_ready, 3, "ThingErrorInvalidParameter"},
+      {"below minimum", ids().battery, state_type_id(ids().battery, "forcePower"), -5000.5, "ThingErrorInvalidParameter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    EXPECT_NO_THROW(client().execute_action(c.thing, c.state_type, c.value));
+    EXPECT_EQ(actions().back().thing_error, c.error);
+    EXPECT_TRUE(capture.contains(std::string("ESORVEX0030")) && capture.contains(c.error));
+  }
+  EXPECT_EQ(household().state_value(ids().heat_pump, "sgReadyMode"), "Low");
+}
+
+TEST_F(NymeaClientTest, ExecuteActionAcceptsBracedAndUpperCaseIds) {
+  auto id = state_type_id(ids().heat_pump, "sgReadyMode");
+  std::string upper;
+  for (char c : id) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  client().execute_action("{" + ids().heat_pump + "}", "{" + upper + "}", "High");
+  EXPECT_EQ(household().state_value(ids().heat_pump, "sgReadyMode"), "High");
+}
+
+TEST_F(NymeaClientTest, GetThingPowerLogsReturnsEntriesPerThing) {
+  auto logs = client().get_thing_power_logs({ids().battery, ids().grid_meter}, 0.0, std::nullopt, "SampleRate1Min");
+  ASSERT_TRUE(logs["thingPowerLogEntries"].is_array());
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& e : logs["thingPowerLogEntries"]) {
+    got.emplace_back(e["thingId"].get<std::string>(), e["currentPower"].get<double>());
+  }
+  EXPECT_THAT(got, ElementsAre(std::pair{ids().battery, 850.0}, std::pair{ids().grid_meter, -1150.0},
+                               std::pair{ids().battery, 800.0}, std::pair{ids().grid_meter, -1250.0},
+                               std::pair{ids().battery, 780.0}, std::pair{ids().grid_meter, -1200.0}));
+}
+
+TEST_F(NymeaClientTest, GetThingPowerLogsKeepsTheCallersIdFormAndTimeWindow) {
+  household().set_clock([] { return 1'000'000.0; });
+  household().set_power_logs(Json::parse(fmt::format(R"([
+      {{"thingId": "{0}", "timestamp": 999800.0, "currentPower": -900.0}},
+      {{"thingId": "{0}", "timestamp": 999900.0, "currentPower": -450.0}},
+      {{"thingId": "{1}", "timestamp": 999950.0, "currentPower": 120.0}}])",
+                                                     ids().battery, ids().pv1)));
+  auto braced = "{" + ids().battery + "}";
+  auto logs = client().get_thing_power_logs({braced, ""}, 1'000'000.0 - 150.0, 1'000'000.0, "SampleRate1Min");
+  ASSERT_EQ(logs["thingPowerLogEntries"].size(), 1u);
+  EXPECT_EQ(logs["thingPowerLogEntries"][0]["thingId"], braced);
+  EXPECT_EQ(logs["thingPowerLogEntries"][0]["currentPower"], -450.0);
+  EXPECT_DOUBLE_EQ(logs["thingPowerLogEntries"][0]["timestamp"].get<double>(), 999900.0);
+}
+
+TEST_F(NymeaClientTest, GetDatasourcePluginsNamesTheEpexThing) {
+  auto plugins = client().get_datasource_plugins();
+  EXPECT_EQ(plugins["epexdatasource"], ids().epex);
+  household().set_section("datasourcePlugins", std::nullopt);
+  EXPECT_EQ(client().get_datasource_plugins(), Json::object());
+}
+
+TEST_F(NymeaClientTest, EnergyPluginGettersHandBackTheirSection) {
+  struct Case {
+    Json (NymeaClient::*getter)();
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {&NymeaClient::get_hems_use_cases, "availableUseCases"},
+      {&NymeaClient::get_heating_configs, "heatingConfigurations"},
+      {&NymeaClient::get_switch_configs, "switchConfigurations"},
+      {&NymeaClient::get_heating_rod_configs, "heatingRodConfigurations"},
+      {&NymeaClient::get_charging_configs, "chargingConfigurations"},
+      {&NymeaClient::get_charging_optimization_configs, "chargingOptimizationConfigurations"},
+      {&NymeaClient::get_pv_configs, "pvConfigurations"},
+      {&NymeaClient::get_battery_configs, "batteryConfigurations"},
+      {&NymeaClient::get_dynamic_e_pricing_configs, "dynamicElectricPricingConfigurations"},
+      {&NymeaClient::get_ems_config, "emsConfigurations"},
+      {&NymeaClient::get_dev_config_pv_surplus, "devConfigPvSurplus"},
+      {&NymeaClient::get_root_meter, "rootMeterThingId"},
+      {&NymeaClient::get_phase_limit, "housholdPhaseLimit"},
+      {&NymeaClient::get_charging_sessions, "chargingSessionConfigurations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto reply = (client().*c.getter)();
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply[c.key], *household().section(c.key));
+  }
+  EXPECT_EQ(client().get_root_meter()["rootMeterThingId"], ids().grid_meter);
+  EXPECT_EQ(client().get_heating_configs()["heatingConfigurations"][0]["heatPumpThingId"], ids().heat_pump);
+}
+
+TEST_F(NymeaClientTest, GridSupportThingIdComesAsGivenOrNone) {
+  EXPECT_EQ(client().get_grid_support_thing_id(), "{" + ids().grid_support + "}");
+  household().set_section("gridSupportThingId", Json(""));
+  EXPECT_EQ(client().get_grid_support_thing_id(), "");
+  household().set_section("gridSupportThingId", Json(nullptr));
+  EXPECT_EQ(client().get_grid_support_thing_id(), std::nullopt);
+  household().set_section("gridSupportThingId", std::nullopt);
+  EXPECT_EQ(client().get_grid_support_thing_id(), std::nullopt);
+}
+
+TEST_F(NymeaClientTest, OptionalSectionsMayBeAbsent) {
+  for (const char* key : {"rootMeterThingId", "housholdPhaseLimit", "chargingSessionConfigurations", "batteryConfigurations"}) {
+    household().set_section(key, std::nullopt);
+  }
+  EXPECT_FALSE(client().get_root_meter().contains("rootMeterThingId"));
+  EXPECT_FALSE(client().get_phase_limit().contains("housholdPhaseLimit"));
+  EXPECT_FALSE(client().get_charging_sessions().contains("chargingSessionConfigurations"));
+  EXPECT_FALSE(client().get_battery_configs().contains("batteryConfigurations"));
+}
+
+TEST_F(NymeaClientTest, EnergyPluginWritesAreBookedAndReadBack) {
+  auto ems = client().get_ems_config()["emsConfigurations"][0];
+  ems["limitPriolist"] = Json::array({ids().battery});
+  client().set_ems_config(Json{{"emsConfiguration", ems}});
+
+  auto battery = client().get_battery_configs()["batteryConfigurations"][0];
+  battery["chargeOnce"] = true;
+  client().set_battery_config(Json{{"batteryConfiguration", battery}});
+
+  auto session = client().get_charging_sessions()["chargingSessionConfigurations"][0];
+  session["state"] = 2;
+  client().set_charging_session(Json{{"chargingSessionConfiguration", session}});
+
+  Json state = Json{{"currentState", R"({"forecast": null, "operating_state": 1})"}, {"timestamp", 1736935200000}};
+  client().set_sorvex_state(Json{{"sorvexState", state}});
+
+  EXPECT_EQ(client().get_ems_config()["emsConfigurations"][0], ems);
+  EXPECT_EQ(client().get_battery_configs()["batteryConfigurations"], Json::array({battery}));
+  EXPECT_EQ(client().get_charging_sessions()["chargingSessionConfigurations"], Json::array({session}));
+  EXPECT_EQ(household().section("sorvexState"), state);
+
+  std::vector<std::string> methods;
+  for (const auto& w : writes()) methods.push_back(w.method + " " + w.key);
+  EXPECT_THAT(methods, ElementsAre("Hems.SetEmsConfig emsConfiguration", "Hems.SetBatteryConfig batteryConfiguration",
+                                   "Hems.SetChargingSession chargingSessionConfiguration",
+                                   "Hems.SetSorvexState sorvexState"));
+  EXPECT_EQ(writes()[1].value, battery);
+}
+
+TEST_F(NymeaClientTest, SettersTakeExactlyTheirKey) {
+  EXPECT_THROW(client().set_ems_config(Json{{"emsConfigurations", Json::array()}}), ValueError);
+  EXPECT_THROW(client().set_sorvex_state(Json{{"sorvexState", 1}, {"extra", 2}}), ValueError);
+  EXPECT_TRUE(writes().empty());
+}
+
+TEST(MethodTable, NamesEveryOperationOnce) {
+  std::set<std::string> operations, methods;
+  for (const auto& spec : method_table()) {
+    EXPECT_TRUE(operations.insert(spec.operation).second) << spec.operation;
+    EXPECT_TRUE(methods.insert(spec.method).second) << spec.method;
+    EXPECT_EQ(spec_of_method(spec.method), &spec);
+  }
+  EXPECT_STREQ(method_for("get_state_vals").method, "Integrations.GetStateValues");
+  EXPECT_STREQ(method_for("set_ems_config").param_key, "emsConfiguration");
+  EXPECT_THROW(method_for("get_nothing"), KeyError);
+  EXPECT_EQ(spec_of_method("Hems.GetNothing"), nullptr);
+}
+
+TEST(NormalizeId, StripsBracesAndLowersCase) {
+  EXPECT_EQ(normalize_id("{0B7E-AbC}"), "0b7e-abc");
+  EXPECT_EQ(normalize_id("0b7e-abc"), "0b7e-abc");
+}
+
+}  // namespace
+}  // namespace sorvex::nymea_plugin_interface

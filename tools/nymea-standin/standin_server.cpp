@@ -1,0 +1,615 @@
+#include "standin_server.h"
+
+#include "sorvex/logging_helpers.h"
+#include "sorvex/nymea_plugin_interface.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <functional>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace nymea_standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using sorvex::nymea_plugin_interface::method_table;
+using sorvex::nymea_plugin_interface::spec_of_method;
+
+namespace {
+
+const sorvex::Logger& log() {
+  static const sorvex::Logger logger("nymea_standin");
+  return logger;
+}
+
+// A status "error" reply with this text.
+struct RpcError {
+  std::string text;
+};
+
+// Rejects missing required and unknown keys, as nymea's validator does.
+void check_params(const std::string& method, const Json& params, std::initializer_list<const char*> required,
+                  std::initializer_list<const char*> optional = {}) {
+  if (!params.is_object()) throw RpcError{fmt::format("Invalid params: params is not an object in {}", method)};
+  for (const char* key : required) {
+    if (!params.contains(key)) throw RpcError{fmt::format("Invalid params: Missing required key: {} in {}", key, method)};
+  }
+  for (const auto& [key, value] : params.items()) {
+    auto known = [&](std::initializer_list<const char*> keys) {
+      return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
+    };
+    if (!known(required) && !known(optional)) {
+      throw RpcError{fmt::format("Invalid params: Invalid key: {} in {}", key, method)};
+    }
+  }
+}
+
+std::string text_param(const std::string& method, const Json& params, const char* key) {
+  const auto& v = params[key];
+  if (!v.is_string()) throw RpcError{fmt::format("Invalid params: {} is not a text in {}", key, method)};
+  return v.get<std::string>();
+}
+
+std::string random_token() {
+  std::random_device rd;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", rd());
+  return token;
+}
+
+// What to do with one request: frames to send (after `delay`), then go on, close this
+// connection, or close every connection.
+struct Outcome {
+  std::vector<std::string> frames;
+  std::chrono::milliseconds delay{0};
+  bool close_after = false;
+  bool drop_all_after = false;
+};
+
+std::string frame(const Json& message) { return message.dump() + "\n"; }
+
+Json success(std::int64_t id, Json params) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["status"] = "success";
+  reply["params"] = std::move(params);
+  return reply;
+}
+
+Json failure(std::int64_t id, const std::string& status, const std::string& text) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["status"] = status;
+  reply["error"] = text;
+  return reply;
+}
+
+}  // namespace
+
+class Session;
+
+struct StandinServer::Impl {
+  StandinServer& server;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  std::vector<std::weak_ptr<Session>> sessions;  // io thread only
+  std::set<std::string> tokens;                  // io thread only
+  std::atomic<std::size_t> open_sessions{0};
+  std::int64_t notification_id = 0;              // io thread only
+  bool stopped = false;
+
+  explicit Impl(StandinServer& s) : server(s) {}
+  const ServerOptions& options() const { return server.options_; }
+  Household& household() { return *server.household_; }
+  void count_request() { ++server.requests_; }
+  bool auth_enabled() const { return server.options_.user && server.options_.password; }
+  void accept();
+  void close_all();
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, StandinServer::Impl& server) : ws_(std::move(socket)), timer_(server.ioc), server_(server) {}
+
+  void start() {
+    ++server_.open_sessions;
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(beast::http::field::server, "nymea-standin"); }));
+    ws_.read_message_max(16u * 1024u * 1024u);
+    ws_.async_accept([self = shared_from_this()](error_code ec) {
+      if (ec) return self->finish();
+      log().info("Client connected");
+      self->read();
+    });
+  }
+
+  // Closes the connection at once; pending operations end with an error.
+  void close() {
+    error_code ignored;
+    timer_.cancel();
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+  }
+
+  ~Session() { --server_.open_sessions; }
+
+ private:
+  void finish() { close(); }
+
+  void read() {
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        if (ec != websocket::error::closed && ec != asio::error::operation_aborted) {
+          log().debug("Connection ended: {}", ec.message());
+        }
+        log().info("Client disconnected");
+        return self->finish();
+      }
+      self->handle(beast::buffers_to_string(self->buffer_.data()));
+    });
+  }
+
+  void handle(const std::string& text) {
+    auto outcome = std::make_shared<Outcome>(process(text));
+    if (outcome->delay.count() > 0) {
+      timer_.expires_after(outcome->delay);
+      timer_.async_wait([self = shared_from_this(), outcome](error_code ec) {
+        if (ec) return;
+        self->send(outcome, 0);
+      });
+    } else {
+      send(outcome, 0);
+    }
+  }
+
+  void send(std::shared_ptr<Outcome> outcome, std::size_t index) {
+    if (index == outcome->frames.size()) {
+      if (outcome->drop_all_after) {
+        server_.close_all();
+      } else if (outcome->close_after) {
+        close();
+      } else {
+        read();
+      }
+      return;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outcome->frames[index]),
+                    [self = shared_from_this(), outcome, index](error_code ec, std::size_t) {
+                      if (ec) return self->finish();
+                      self->send(outcome, index + 1);
+                    });
+  }
+
+  Outcome process(const std::string& text);
+  Json dispatch(const std::string& method, const Json& params, Outcome& outcome);
+  Json standin_call(const std::string& method, const Json& params, Outcome& outcome);
+  Json hello();
+  Json authenticate(const Json& params);
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer timer_;
+  StandinServer::Impl& server_;
+  bool hello_done_ = false;
+  std::string token_;  // bound to this connection by Hello or Authenticate
+  std::string request_token_;
+};
+
+void StandinServer::Impl::accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted) log().warning("Accepting a connection failed: {}", ec.message());
+      if (!acceptor.is_open()) return;
+    } else {
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+      sessions.push_back(session);
+      session->start();
+    }
+    accept();
+  });
+}
+
+void StandinServer::Impl::close_all() {
+  for (auto& weak : sessions) {
+    if (auto s = weak.lock()) s->close();
+  }
+  sessions.clear();
+}
+
+Outcome Session::process(const std::string& text) {
+  server_.count_request();
+  Outcome outcome;
+  Json request;
+  try {
+    request = Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    outcome.frames.push_back(frame(failure(-1, "error", fmt::format("Failed to parse JSON data: {}", e.what()))));
+    return outcome;
+  }
+  if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) {
+    outcome.frames.push_back(frame(failure(-1, "error", "Error parsing command. Missing 'id'")));
+    return outcome;
+  }
+  const auto id = request["id"].get<std::int64_t>();
+  if (!request.contains("method") || !request["method"].is_string()) {
+    outcome.frames.push_back(frame(failure(id, "error", "Error parsing command. Missing 'method'")));
+    return outcome;
+  }
+  const auto method = request["method"].get<std::string>();
+  const Json params = request.contains("params") ? request["params"] : Json::object();
+  const std::string token = request.contains("token") && request["token"].is_string() ? request["token"].get<std::string>() : "";
+  request_token_ = token;
+  log().debug("Request {} {}", id, method);
+
+  if (!hello_done_ && method != "JSONRPC.Hello") {
+    outcome.frames.push_back(frame(failure(id, "error", "Handshake required: call JSONRPC.Hello first")));
+    outcome.close_after = true;
+    return outcome;
+  }
+  const bool handshake_call = method == "JSONRPC.Hello" || method == "JSONRPC.Authenticate";
+  if (!handshake_call) {
+    bool valid = server_.auth_enabled() ? !token_.empty() && token == token_ : token == token_;
+    if (!valid) {
+      log().warning("Refused {}: invalid token", method);
+      outcome.frames.push_back(frame(failure(id, "unauthorized", "Forbidden: Invalid token.")));
+      outcome.close_after = true;
+      return outcome;
+    }
+  }
+
+  std::optional<Fault> fault;
+  if (!handshake_call) fault = server_.household().take_fault(method);
+  if (fault && fault->kind == FaultKind::Drop) {
+    log().info("Dropping the connection on {} (injected)", method);
+    outcome.close_after = true;
+    return outcome;
+  }
+  if (fault && fault->kind == FaultKind::Error) {
+    outcome.frames.push_back(frame(failure(id, "error", fmt::format("Injected failure of {}", method))));
+    return outcome;
+  }
+
+  Json reply;
+  try {
+    reply = success(id, dispatch(method, params, outcome));
+  } catch (const RpcError& e) {
+    reply = failure(id, "error", e.text);
+  } catch (const ScenarioError& e) {
+    reply = failure(id, "error", e.what());
+  }
+
+  if (fault) {
+    auto& p = reply["params"];
+    const auto* spec = spec_of_method(method);
+    switch (fault->kind) {
+      case FaultKind::Delay: outcome.delay = fault->delay; break;
+      case FaultKind::Malformed: outcome.frames.push_back("this is not JSON\n"); return outcome;
+      case FaultKind::Truncated: {
+        auto whole = frame(reply);
+        outcome.frames.push_back(whole.substr(0, whole.size() / 2));
+        return outcome;
+      }
+      case FaultKind::Oversized: {
+        auto size = frame(reply).size();
+        if (p.is_object() && size < fault->bytes) p["padding"] = std::string(fault->bytes - size, 'x');
+        break;
+      }
+      case FaultKind::MissingKey:
+        if (p.is_object() && spec && *spec->reply_key) p.erase(spec->reply_key);
+        break;
+      case FaultKind::ThingError:
+        if (p.is_object()) {
+          p["thingError"] = fault->thing_error;
+          p.erase("values");
+          p.erase("things");
+        }
+        break;
+      case FaultKind::Notification: {
+        Json note = Json::object();
+        note["id"] = server_.notification_id++;
+        note["notification"] = "Integrations.StateChanged";
+        note["params"] = Json{{"thingId", "00000000-0000-0000-0000-000000000000"},
+                              {"stateTypeId", "00000000-0000-0000-0000-000000000000"},
+                              {"value", 1},
+                              {"minValue", nullptr},
+                              {"maxValue", nullptr},
+                              {"possibleValues", Json::array()}};
+        outcome.frames.push_back(frame(note));
+        break;
+      }
+      case FaultKind::Error:
+      case FaultKind::Drop: break;
+    }
+  }
+  outcome.frames.push_back(frame(reply));
+  return outcome;
+}
+
+Json Session::hello() {
+  token_ = server_.tokens.count(request_token_) ? request_token_ : "";
+  hello_done_ = true;
+  Json p = Json::object();
+  p["server"] = "nymea";
+  p["name"] = server_.options().name;
+  p["version"] = "1.15.2";
+  p["uuid"] = "{5c9d3c4e-2f7b-4c55-9b7e-6f3c0b2a9d11}";
+  p["protocol version"] = "9.0";
+  p["authenticationRequired"] = server_.auth_enabled();
+  p["initialSetupRequired"] = false;
+  p["pushButtonAuthAvailable"] = false;
+  p["locale"] = "en_US";
+  p["language"] = "en_US";
+  if (!token_.empty()) {
+    p["authenticated"] = true;
+    p["username"] = *server_.options().user;
+  }
+  return p;
+}
+
+Json Session::authenticate(const Json& params) {
+  const std::string method = "JSONRPC.Authenticate";
+  check_params(method, params, {"username", "password"}, {"deviceName"});
+  const auto user = text_param(method, params, "username");
+  const auto password = text_param(method, params, "password");
+  const auto& options = server_.options();
+  Json p = Json::object();
+  if (options.user && options.password && user == *options.user && password == *options.password) {
+    token_ = random_token();
+    server_.tokens.insert(token_);
+    log().info("Login of user '{}' accepted", user);
+    p["success"] = true;
+    p["token"] = token_;
+    p["username"] = user;
+    p["scopes"] = Json::array({"PermissionScopeAdmin"});
+  } else {
+    log().warning("Login of user '{}' refused", user);
+    p["success"] = false;
+  }
+  return p;
+}
+
+Json Session::dispatch(const std::string& method, const Json& params, Outcome& outcome) {
+  auto& household = server_.household();
+  if (method == "JSONRPC.Hello") {
+    check_params(method, params, {}, {"locale"});
+    return hello();
+  }
+  if (method == "JSONRPC.Authenticate") return authenticate(params);
+  if (method == "JSONRPC.SetNotificationStatus") {
+    check_params(method, params, {}, {"namespaces", "enabled"});
+    return Json{{"namespaces", params.value("namespaces", Json::array())}, {"enabled", params.value("enabled", false)}};
+  }
+  if (method == "JSONRPC.KeepAlive") {
+    check_params(method, params, {"sessionId"});
+    return Json{{"success", true}, {"sessionId", params["sessionId"]}};
+  }
+  if (method == "Integrations.GetThingClasses") {
+    check_params(method, params, {}, {"vendorId", "thingClassIds"});
+    std::optional<std::vector<std::string>> ids;
+    if (params.contains("thingClassIds")) ids = params["thingClassIds"].get<std::vector<std::string>>();
+    return Json{{"thingError", "ThingErrorNoError"}, {"thingClasses", household.thing_classes(ids)}};
+  }
+  if (method == "Integrations.GetThings") {
+    check_params(method, params, {}, {"thingId"});
+    std::optional<std::string> id;
+    if (params.contains("thingId")) id = text_param(method, params, "thingId");
+    auto things = household.things(id);
+    if (id && things.empty()) return Json{{"thingError", "ThingErrorThingNotFound"}};
+    return Json{{"thingError", "ThingErrorNoError"}, {"things", std::move(things)}};
+  }
+  if (method == "Integrations.GetStateTypes") {
+    check_params(method, params, {"thingClassId"});
+    return Json{{"stateTypes", household.state_types(text_param(method, params, "thingClassId"))}};
+  }
+  if (method == "Integrations.GetStateValues") {
+    check_params(method, params, {"thingId"});
+    auto values = household.state_values(text_param(method, params, "thingId"));
+    if (!values) return Json{{"thingError", "ThingErrorThingNotFound"}};
+    return Json{{"thingError", "ThingErrorNoError"}, {"values", std::move(*values)}};
+  }
+  if (method == "Integrations.GetStateValue") {
+    check_params(method, params, {"thingId", "stateTypeId"});
+    auto thing = text_param(method, params, "thingId");
+    if (!household.state_values(thing)) return Json{{"thingError", "ThingErrorThingNotFound"}};
+    try {
+      return Json{{"thingError", "ThingErrorNoError"},
+                  {"value", household.state_value(thing, text_param(method, params, "stateTypeId"))}};
+    } catch (const ScenarioError&) {
+      return Json{{"thingError", "ThingErrorStateTypeNotFound"}};
+    }
+  }
+  if (method == "Integrations.ExecuteAction") {
+    check_params(method, params, {"thingId", "actionTypeId"}, {"params"});
+    auto error = household.execute_action(text_param(method, params, "thingId"),
+                                          text_param(method, params, "actionTypeId"),
+                                          params.value("params", Json::array()));
+    if (error != "ThingErrorNoError") log().info("ExecuteAction answered with {}", error);
+    return Json{{"thingError", error}};
+  }
+  if (method == "Logging.GetLogEntries") {
+    check_params(method, params, {"sources"},
+                 {"columns", "filter", "startTime", "endTime", "sampleRate", "sortOrder", "limit", "offset"});
+    if (!params["sources"].is_array()) throw RpcError{"Invalid params: sources is not a list in Logging.GetLogEntries"};
+    std::vector<std::string> sources;
+    for (const auto& s : params["sources"]) {
+      if (!s.is_string()) throw RpcError{"Invalid params: a source is not a text in Logging.GetLogEntries"};
+      sources.push_back(s.get<std::string>());
+    }
+    auto time = [&](const char* key) -> std::optional<std::int64_t> {
+      if (!params.contains(key)) return std::nullopt;
+      if (!params[key].is_number_integer()) throw RpcError{fmt::format("Invalid params: {} is not an integer in {}", key, method)};
+      return params[key].get<std::int64_t>();
+    };
+    return household.log_entries(sources, time("startTime"), time("endTime"));
+  }
+  if (method.rfind("Hems.", 0) == 0) {
+    const auto* spec = spec_of_method(method);
+    if (!spec) throw RpcError{"No such method"};
+    if (*spec->param_key) {
+      check_params(method, params, {spec->param_key});
+      household.apply_write(method, spec->param_key, params[spec->param_key]);
+      return Json::object();
+    }
+    check_params(method, params, {});
+    Json p = Json::object();
+    if (auto section = household.section(spec->reply_key)) p[spec->reply_key] = std::move(*section);
+    return p;
+  }
+  if (method.rfind("Standin.", 0) == 0) return standin_call(method, params, outcome);
+  if (method.rfind("JSONRPC.", 0) == 0 || method.rfind("Integrations.", 0) == 0 || method.rfind("Logging.", 0) == 0) {
+    throw RpcError{"No such method"};
+  }
+  throw RpcError{"No such namespace"};
+}
+
+Json Session::standin_call(const std::string& method, const Json& params, Outcome& outcome) {
+  auto& household = server_.household();
+  if (method == "Standin.SetState") {
+    check_params(method, params, {"thingId", "state", "value"}, {"minValue", "maxValue"});
+    std::optional<Json> min, max;
+    if (params.contains("minValue")) min = params["minValue"];
+    if (params.contains("maxValue")) max = params["maxValue"];
+    household.set_state(text_param(method, params, "thingId"), text_param(method, params, "state"), params["value"], min, max);
+    return Json::object();
+  }
+  if (method == "Standin.SetSection") {
+    check_params(method, params, {"key"}, {"value"});
+    std::optional<Json> value;
+    if (params.contains("value") && !params["value"].is_null()) value = params["value"];
+    household.set_section(text_param(method, params, "key"), value);
+    return Json::object();
+  }
+  if (method == "Standin.GetSection") {
+    check_params(method, params, {"key"});
+    auto value = household.section(text_param(method, params, "key"));
+    return Json{{"value", value ? *value : Json()}};
+  }
+  if (method == "Standin.AddThing") {
+    check_params(method, params, {"thing"}, {"thingClass"});
+    std::optional<Json> cls;
+    if (params.contains("thingClass")) cls = params["thingClass"];
+    household.add_thing(params["thing"], cls);
+    return Json::object();
+  }
+  if (method == "Standin.RemoveThing") {
+    check_params(method, params, {"thingId"});
+    return Json{{"removed", household.remove_thing(text_param(method, params, "thingId"))}};
+  }
+  if (method == "Standin.InjectFault") {
+    check_params(method, params, {"method", "fault"}, {"count", "delayMs", "bytes", "thingError"});
+    household.inject_fault(text_param(method, params, "method"), fault_from_json(params));
+    return Json::object();
+  }
+  if (method == "Standin.ClearFaults") {
+    check_params(method, params, {});
+    household.clear_faults();
+    return Json::object();
+  }
+  if (method == "Standin.DropConnections") {
+    check_params(method, params, {});
+    outcome.drop_all_after = true;
+    return Json::object();
+  }
+  if (method == "Standin.GetActionLog") {
+    check_params(method, params, {});
+    Json actions = Json::array();
+    for (const auto& a : household.actions()) {
+      actions.push_back(Json{{"thingId", a.thing_id},
+                             {"stateTypeId", a.state_type_id},
+                             {"stateName", a.state_name},
+                             {"value", a.value},
+                             {"thingError", a.thing_error}});
+    }
+    return Json{{"actions", std::move(actions)}};
+  }
+  if (method == "Standin.GetWriteLog") {
+    check_params(method, params, {});
+    Json writes = Json::array();
+    for (const auto& w : household.writes()) {
+      writes.push_back(Json{{"method", w.method}, {"key", w.key}, {"value", w.value}});
+    }
+    return Json{{"writes", std::move(writes)}};
+  }
+  if (method == "Standin.ClearLogs") {
+    check_params(method, params, {});
+    household.clear_logs();
+    return Json::object();
+  }
+  if (method == "Standin.SetPowerLogs") {
+    check_params(method, params, {"entries"});
+    household.set_power_logs(params["entries"]);
+    return Json::object();
+  }
+  throw RpcError{"No such method"};
+}
+
+// ---------------------------------------------------------------------------------------
+
+StandinServer::StandinServer(std::shared_ptr<Household> household, ServerOptions options)
+    : household_(std::move(household)), options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
+  if (options_.user.has_value() != options_.password.has_value()) {
+    throw std::invalid_argument("the stand-in needs both a user and a password, or neither");
+  }
+}
+
+StandinServer::~StandinServer() { stop(); }
+
+void StandinServer::start() {
+  auto& d = *impl_;
+  tcp::endpoint endpoint(asio::ip::make_address(options_.address), static_cast<unsigned short>(options_.port));
+  d.acceptor.open(endpoint.protocol());
+  d.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  error_code ec;
+  d.acceptor.bind(endpoint, ec);
+  if (ec) throw std::runtime_error(fmt::format("cannot bind {}:{}: {}", options_.address, options_.port, ec.message()));
+  d.acceptor.listen();
+  port_ = d.acceptor.local_endpoint().port();
+  d.accept();
+  d.thread = std::thread([this] { impl_->ioc.run(); });
+  log().info("Listening on {}:{}{}", options_.address, port_, d.auth_enabled() ? " (login required)" : "");
+}
+
+void StandinServer::stop() {
+  auto& d = *impl_;
+  if (d.stopped) return;
+  d.stopped = true;
+  if (!d.thread.joinable()) return;
+  asio::post(d.ioc, [&d] {
+    error_code ignored;
+    d.acceptor.close(ignored);
+    d.close_all();
+    d.ioc.stop();
+  });
+  d.thread.join();
+}
+
+void StandinServer::drop_connections() {
+  if (impl_->stopped || !impl_->thread.joinable()) return;
+  std::promise<void> done;
+  asio::post(impl_->ioc, [this, &done] {
+    impl_->close_all();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::size_t StandinServer::connection_count() const { return impl_->open_sessions; }
+
+}  // namespace nymea_standin
