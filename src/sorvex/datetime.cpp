@@ -1,5 +1,6 @@
 #include "sorvex/datetime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -27,16 +28,41 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-std::tm to_tm(const DateTime& dt) {
+// Wall-clock seconds of a calendar time, counted as if it were UTC.
+long long wall_seconds(int year, int month, int day, int hour, int minute, int second) {
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600LL +
+         minute * 60LL + second;
+}
+
+// Wall-clock seconds (counted as if UTC) of the host's local time at POSIX second `u`.
+long long local_wall(long long u) {
+  std::time_t t = static_cast<std::time_t>(u);
   std::tm tm{};
-  tm.tm_year = dt.year - 1900;
-  tm.tm_mon = dt.month - 1;
-  tm.tm_mday = dt.day;
-  tm.tm_hour = dt.hour;
-  tm.tm_min = dt.minute;
-  tm.tm_sec = dt.second;
-  tm.tm_isdst = -1;
-  return tm;
+  localtime_r(&t, &tm);
+  return wall_seconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The POSIX second at which the local clock shows wall-clock seconds `t`. Solves
+// local_wall(u) == t; of two solutions (a time passed twice) `fold` picks the first or
+// the second; without a solution (a skipped time) fold 0 takes the offset before the
+// change and fold 1 the one after it. The largest offset change on record is below a day.
+long long local_to_posix(long long t, int fold) {
+  constexpr long long max_fold_seconds = 86400;
+  const long long a = local_wall(t) - t;
+  const long long u1 = t - a;
+  const long long t1 = local_wall(u1);
+  long long b = 0;
+  if (t1 == t) {
+    const long long probe = u1 + (fold ? max_fold_seconds : -max_fold_seconds);
+    b = local_wall(probe) - probe;
+    if (a == b) return u1;
+  } else {
+    b = t1 - u1;
+  }
+  const long long u2 = t - b;
+  if (local_wall(u2) == t) return u2;
+  if (t1 == t) return u1;
+  return fold ? std::min(u1, u2) : std::max(u1, u2);
 }
 
 DateTime from_tm(const std::tm& tm, int microsecond, std::optional<int> offset) {
@@ -55,7 +81,7 @@ DateTime from_tm(const std::tm& tm, int microsecond, std::optional<int> offset) 
 }  // namespace
 
 DateTime DateTime::make(int year, int month, int day, int hour, int minute, int second, int microsecond,
-                        std::optional<int> utc_offset) {
+                        std::optional<int> utc_offset, int fold) {
   if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
   if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
   if (day < 1 || day > days_in_month(year, month)) throw ValueError("day is out of range for month");
@@ -64,17 +90,23 @@ DateTime DateTime::make(int year, int month, int day, int hour, int minute, int 
   if (second < 0 || second > 59) throw ValueError("second must be in 0..59");
   if (microsecond < 0 || microsecond > 999999) throw ValueError("microsecond must be in 0..999999");
   if (utc_offset && std::abs(*utc_offset) >= 86400) throw ValueError("offset must be a timedelta strictly between -24h and 24h");
-  return DateTime{year, month, day, hour, minute, second, microsecond, utc_offset};
+  if (fold != 0 && fold != 1) throw ValueError("fold must be either 0 or 1");
+  return DateTime{year, month, day, hour, minute, second, microsecond, utc_offset, fold};
 }
 
 DateTime DateTime::from_timestamp(double ts, std::optional<int> utc_offset) {
+  // Years 1 to 9999, with a day of slack for the offset; the year is checked below.
+  if (!std::isfinite(ts) || ts < -62135596800.0 - 86400.0 || ts > 253402300799.0 + 86400.0) {
+    throw ValueError("timestamp out of range for a date-time: " + std::to_string(ts));
+  }
   double whole = std::floor(ts);
-  int micro = static_cast<int>(std::llround((ts - whole) * 1e6));
+  int micro = static_cast<int>(std::nearbyint((ts - whole) * 1e6));  // half to even
   if (micro >= 1000000) {
     whole += 1;
     micro -= 1000000;
   }
-  std::time_t t = static_cast<std::time_t>(whole);
+  const auto secs = static_cast<long long>(whole);
+  std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (utc_offset) {
     t += *utc_offset;
@@ -82,18 +114,23 @@ DateTime DateTime::from_timestamp(double ts, std::optional<int> utc_offset) {
   } else {
     localtime_r(&t, &tm);
   }
-  return from_tm(tm, micro, utc_offset);
+  DateTime dt = from_tm(tm, micro, utc_offset);
+  if (dt.year < 1 || dt.year > 9999) throw ValueError("year " + std::to_string(dt.year) + " is out of range");
+  if (!utc_offset) {
+    // The second pass through a repeated local time: its first solution lies earlier.
+    long long wall = wall_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
+    if (local_to_posix(wall, 0) != secs) dt.fold = 1;
+  }
+  return dt;
 }
 
 double DateTime::timestamp() const {
+  const long long wall = wall_seconds(year, month, day, hour, minute, second);
   if (utc_offset) {
-    long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    long long secs = days * 86400 + hour * 3600LL + minute * 60LL + second - *utc_offset;
-    return static_cast<double>(secs) + microsecond / 1e6;
+    // Whole microseconds, then one division: the correctly rounded number of seconds.
+    return static_cast<double>((wall - *utc_offset) * 1000000 + microsecond) / 1e6;
   }
-  std::tm tm = to_tm(*this);
-  std::time_t t = std::mktime(&tm);
-  return static_cast<double>(t) + microsecond / 1e6;
+  return static_cast<double>(local_to_posix(wall, fold)) + microsecond / 1e6;
 }
 
 int DateTime::effective_utc_offset() const {
@@ -110,9 +147,11 @@ DateTime DateTime::add_days(int days) const {
   std::tm tm{};
   gmtime_r(&t, &tm);
   DateTime out = *this;
+  out.fold = 0;
   out.year = tm.tm_year + 1900;
   out.month = tm.tm_mon + 1;
   out.day = tm.tm_mday;
+  if (out.year < 1 || out.year > 9999) throw ValueError("date value out of range");
   return out;
 }
 
