@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ inline std::string py_str(double value) { return py_repr(value); }
 inline std::string py_str(std::string_view value) { return std::string(value); }
 inline std::string py_str(const std::string& value) { return value; }
 inline std::string py_str(const char* value) { return value; }
+// Other integer types (unsigned, std::size_t, long long, ...): the decimal number.
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int> && !std::same_as<T, std::int64_t>)
+std::string py_repr(T value) {
+  return std::to_string(value);
+}
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int> && !std::same_as<T, std::int64_t>)
+std::string py_str(T value) {
+  return std::to_string(value);
+}
 template <class T>
 std::string py_str(const std::optional<T>& value) {
   return value ? py_str(*value) : std::string("None");
