@@ -114,18 +114,45 @@ class Builder {
   std::vector<std::string> failures_;
 };
 
+// Equality by value as Python compares decoded JSON: mappings regardless of key order,
+// numbers across integer and floating point (50 == 50.0), booleans apart from numbers.
+bool json_equal(const Json& a, const Json& b) {
+  if (a.is_boolean() || b.is_boolean()) return a.is_boolean() && b.is_boolean() && a.get<bool>() == b.get<bool>();
+  if (a.is_number() && b.is_number()) return a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto it = b.find(key);
+      if (it == b.end() || !json_equal(value, *it)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 template <class V>
 bool equals_json(const V& value, const Json& raw) {
   if constexpr (std::is_same_v<V, bool>) {
     return raw.is_boolean() && raw.get<bool>() == value;
   } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double>) {
     if (raw.is_boolean() || !raw.is_number()) return false;
+    if (raw.is_number_unsigned() && raw.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
     if (raw.is_number_integer() && std::is_same_v<V, std::int64_t>) return raw.get<std::int64_t>() == value;
     return raw.get<double>() == static_cast<double>(value);
   } else if constexpr (std::is_same_v<V, std::string>) {
     return raw.is_string() && raw.get<std::string>() == value;
   } else {
-    return raw == value;
+    return json_equal(value, raw);
   }
 }
 

@@ -20,8 +20,8 @@ using Json = nlohmann::ordered_json;
 
 // Fields every record has.
 struct StateValFields {
-  std::string filter;       // nymea's filter name, e.g. "StateValueFilterNone"
-  std::string stateTypeId;  // also the id of the action that writes this state
+  std::string filter{};       // nymea's filter name, e.g. "StateValueFilterNone"
+  std::string stateTypeId{};  // also the id of the action that writes this state
 };
 
 // The common record: any value, none included.
@@ -75,7 +75,7 @@ struct FloatRangeStateVal : StateValFields {
 struct StrStateVal : StateValFields {
   static constexpr const char* type_name = "StrStateVal";
   using value_type = std::string;
-  std::string value;
+  std::string value{};
 };
 
 // A mapping from string to any value (nested to any depth).
@@ -89,7 +89,8 @@ struct DictStateVal : StateValFields {
 template <class R>
 R build_state_val(const Json& raw);
 
-// True when the record's value equals the raw JSON value by value (50.0 equals 50).
+// True when the record's value equals the raw JSON value by value (50.0 equals 50,
+// mappings regardless of key order, true does not equal 1).
 template <class R>
 bool value_equals(const R& record, const Json& raw_value);
 
