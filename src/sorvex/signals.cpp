@@ -42,9 +42,9 @@ void NamedSignal::send(const std::any& sender, const std::any& payload) {
   const auto snapshot = connections_;
   for (const auto& c : snapshot) {
     if (!c->live()) continue;
-    // Keep the owner alive while its receiver runs.
-    auto guard = c->alive.lock();
-    if (!c->strong && !guard) continue;
+    // A weak connection whose owner ended during this delivery (an earlier receiver
+    // cleaned it up) is skipped.
+    if (!c->strong && c->alive.expired()) continue;
     auto fn = c->fn;
     fn(sender, payload);
   }

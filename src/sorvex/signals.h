@@ -28,7 +28,7 @@ using Receiver = std::function<void(const std::any& sender, const std::any& payl
 // Identity of a receiver: the object it belongs to and a name for the method.
 struct ReceiverKey {
   const void* owner = nullptr;
-  std::string tag;
+  std::string tag{};
   bool operator==(const ReceiverKey&) const = default;
 };
 
@@ -102,8 +102,8 @@ class StatefulSignal : public SignalView {
   std::size_t receivers() const override { return _signal.receivers(); }
 
   // Connects weakly; then, unless `replay_last` is false or nothing was kept, calls
-  // `fn` once with (this StatefulSignal*, last payload). An exception from that call
-  // reaches the caller; the connection stays.
+  // `fn` once with (this StatefulSignal* as sender, last payload); no other receiver
+  // runs. An exception from that call reaches the caller; the connection stays.
   void connect(ReceiverKey key, Receiver fn, const Lifetime& owner_lifetime, bool replay_last = true);
   void disconnect(const ReceiverKey& key) { _signal.disconnect(key); }
   bool is_connected(const ReceiverKey& key) const { return _signal.is_connected(key); }
@@ -119,7 +119,8 @@ class StatefulSignal : public SignalView {
   std::any _last_value;
 };
 
-// The module signals, created in this order when the program starts.
+// The module signals, created in this order when the program starts (during static
+// initialisation of this file: don't use them from static initialisers of other files).
 extern NamedSignal& evcharging_state_changed;
 extern NamedSignal& evpluggedin_state_changed;
 extern NamedSignal& forecast_changed;
