@@ -39,13 +39,19 @@ int levelno_of(spdlog::level::level_enum level) {
   }
 }
 
+// `codemsg` of the record being formatted; a formatter that does not know codes
+// (the console's own one before monkey_patch_formatter) renders "-" for every record.
 class CodemsgFlag : public spdlog::custom_flag_formatter {
  public:
+  explicit CodemsgFlag(bool with_codes = true) : with_codes_(with_codes) {}
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    auto text = error_code_format(levelno_of(msg.level), current_code);
+    auto text = error_code_format(levelno_of(msg.level), with_codes_ ? current_code : std::nullopt);
     dest.append(text.data(), text.data() + text.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<CodemsgFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<CodemsgFlag>(with_codes_); }
+
+ private:
+  bool with_codes_;
 };
 
 class LevelNameFlag : public spdlog::custom_flag_formatter {
@@ -57,9 +63,9 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter(const std::string& fmt, bool coloured) {
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string& fmt, bool coloured, bool with_codes = true) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<CodemsgFlag>('Q');
+  formatter->add_flag<CodemsgFlag>('Q', with_codes);
   formatter->add_flag<LevelNameFlag>('K');
   formatter->set_pattern(to_spdlog_pattern(fmt, coloured));
   return formatter;
@@ -120,11 +126,7 @@ void monkey_patch_formatter() { coloured_formatter_patched = true; }
 std::shared_ptr<spdlog::sinks::sink> coloured_console_sink(Level level, const std::string& fmt) {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   sink->set_level(to_spdlog(level));
-  if (coloured_formatter_patched) {
-    sink->set_formatter(SafeColoredFormatter(fmt));
-  } else {
-    sink->set_pattern(to_spdlog_pattern(fmt, true));
-  }
+  sink->set_formatter(coloured_formatter_patched ? SafeColoredFormatter(fmt) : make_formatter(fmt, true, false));
   return sink;
 }
 

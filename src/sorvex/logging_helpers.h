@@ -50,7 +50,8 @@ std::unique_ptr<spdlog::formatter> SafeColoredFormatter(const std::string& fmt);
 void monkey_patch_formatter();
 
 // A coloured terminal sink (stderr) with the given level and format. Its formatter is a
-// SafeColoredFormatter once monkey_patch_formatter() ran, a plain colour pattern before.
+// SafeColoredFormatter once monkey_patch_formatter() ran; before, the console's own
+// coloured formatter, which knows no codes and shows "-" as `codemsg` on every line.
 std::shared_ptr<spdlog::sinks::sink> coloured_console_sink(Level level, const std::string& fmt);
 
 // The sink that every logger writes into; add or remove sinks here.
