@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ constexpr std::string_view value(HemsUseCase use_case) {
     case HemsUseCase::AvoidZeroCompensation: return "HemsUseCaseAvoidZeroCompensation";
   }
   return "";
+}
+
+// The member whose value is `text` (exact, case-sensitive), or none.
+constexpr std::optional<HemsUseCase> from_value(std::string_view text) {
+  for (HemsUseCase use_case : all_hems_use_cases) {
+    if (value(use_case) == text) return use_case;
+  }
+  return std::nullopt;
 }
 
 // A use case is active when its value is an element of the list (exact, case-sensitive).
