@@ -64,21 +64,28 @@ void DeviceManager::update_nymea_things() {
     throw ValidationError("Reply of get_things without a \"things\" list in \"params\": " + py_json_dumps(reply));
   }
   std::unordered_map<std::string, std::string> things;
+  std::unordered_map<std::string, std::string> by_normalized_id;
   for (const Json& thing : params["things"]) {
     if (!thing.is_object() || !thing.contains("id") || !thing["id"].is_string() || !thing.contains("thingClassId") ||
         !thing["thingClassId"].is_string()) {
       throw ValidationError("Thing from nymea without a text \"id\" and \"thingClassId\": " + py_json_dumps(thing));
     }
-    things[thing["id"].get<std::string>()] = thing["thingClassId"].get<std::string>();
+    const std::string id = thing["id"].get<std::string>();
+    things[id] = thing["thingClassId"].get<std::string>();
+    by_normalized_id[nymea_plugin_interface::normalize_id(id)] = id;
   }
   available_thing_ids_ = std::move(things);
+  normalized_thing_ids_ = std::move(by_normalized_id);
 }
 
 void DeviceManager::update_devices() {
   update_nymea_things();
 
   for (const auto& device : devices_) {
-    auto it = available_thing_ids_.find(device->nymea_thing_id);
+    // nymea writes ids with or without braces, in either case: compare them normalised.
+    auto it = available_thing_ids_.end();
+    auto id = normalized_thing_ids_.find(nymea_plugin_interface::normalize_id(device->nymea_thing_id));
+    if (id != normalized_thing_ids_.end()) it = available_thing_ids_.find(id->second);
     if (it == available_thing_ids_.end()) {
       Json metadata = Json::object();
       metadata["nymea_thing_class_id"] = device->nymea_thing_class_id ? Json(*device->nymea_thing_class_id) : Json();

@@ -66,9 +66,9 @@ class DeviceManager {
 
   // Synchronises every registered device with nymea:
   //  1. refreshes `available_thing_ids` from `get_things()`;
-  //  2. checks that every device's thing still exists (ThingNotFoundError with the
-  //     device's metadata text otherwise; no device's states are read then) and stores
-  //     its thing class id;
+  //  2. checks that every device's thing still exists (ids compared without braces and
+  //     case; ThingNotFoundError with the device's metadata text otherwise, and no
+  //     device's states are read then) and stores its thing class id;
   //  3. per device: state types and state values from nymea into `set_states` (the
   //     announcements run here), then, on the first synchronisation, `interfaces`, and
   //     finally `initialized`.
@@ -97,6 +97,7 @@ class DeviceManager {
   std::vector<std::unique_ptr<devices::BaseDevice>> devices_;
   NymeaClient& nycli_;
   std::unordered_map<std::string, std::string> available_thing_ids_;
+  std::unordered_map<std::string, std::string> normalized_thing_ids_;  // normalised id -> nymea's id
   std::unordered_map<std::string, devices::BaseDevice*> uuid2_dev_;
   Json thing_classes_;
   Logger log_;
