@@ -9,6 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "sorvex/errors.h"
+
+#include <functional>
+#include <set>
 #include "support/log_capture.h"
 #include "support/standin_fixture.h"
 
@@ -27,7 +30,7 @@ using nymea_standin::FaultKind;
 class NymeaClientTest : public sorvex::testing::StandinHousehold {};
 
 // A loopback port on which nothing listens: bound once, then released.
-[[maybe_unused]] int free_port() {
+int free_port() {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
@@ -307,6 +310,263 @@ TEST(MethodTable, NamesEveryOperationOnce) {
 TEST(NormalizeId, StripsBracesAndLowersCase) {
   EXPECT_EQ(normalize_id("{0B7E-AbC}"), "0b7e-abc");
   EXPECT_EQ(normalize_id("0b7e-abc"), "0b7e-abc");
+}
+
+// ---- connection and login ----
+
+TEST(NymeaClientConnect, NoDaemonRaisesConnectionRefused) {
+  const int port = free_port();
+  try {
+    NymeaClient client("127.0.0.1", port);
+    FAIL() << "connected to a port without a daemon";
+  } catch (const ConnectionRefused& e) {
+    EXPECT_THAT(e.what(), HasSubstr(fmt::format("127.0.0.1:{}", port)));
+  }
+}
+
+TEST(NymeaClientConnect, UserAndPasswordComeTogether) {
+  auto standin = RunningStandin::demo();
+  struct Case {
+    std::optional<std::string> user, password;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"admin", std::nullopt, "A nymea user needs a password: give both or neither"},
+      {"admin", "", "A nymea user needs a password: give both or neither"},
+      {std::nullopt, "s3cret-pw", "A nymea password needs a user: give both or neither"},
+      {"", "s3cret-pw", "A nymea password needs a user: give both or neither"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      NymeaClient client("127.0.0.1", standin->port(), c.user, c.password);
+      FAIL() << "built a client with half the credentials";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(standin->server().request_count(), 0u);
+}
+
+TEST(NymeaClientConnect, HandshakeWithoutLoginSendsHelloOnly) {
+  auto standin = RunningStandin::demo();
+  LogCapture capture;
+  auto client = standin->connect();
+  EXPECT_EQ(client->request_count(), 1u);
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "sorvex.nymea_plugin_interface INFO - Connected to nymea nymea stand-in 1.15.2 (API 9.0) at 127.0.0.1:{}",
+      standin->port())));
+  EXPECT_NO_THROW(client->get_things());
+}
+
+class NymeaClientLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nymea_standin::ServerOptions options;
+    options.user = "installer";
+    options.password = kPassword;
+    standin_ = RunningStandin::demo(options);
+  }
+  // No log line and no error text may show the password or a token.
+  void expect_no_secret(const std::vector<std::string>& texts) {
+    auto tokens = standin_->server().issued_tokens();
+    for (const auto& text : texts) {
+      EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+      for (const auto& token : tokens) EXPECT_THAT(text, Not(HasSubstr(token)));
+    }
+  }
+  static constexpr const char* kPassword = "pw-7f3a91c2";
+  std::unique_ptr<RunningStandin> standin_;
+};
+
+TEST_F(NymeaClientLogin, LogsInAndCarriesTheTokenOnEveryCall) {
+  LogCapture capture;
+  auto client = standin_->connect({}, "installer", kPassword);
+  EXPECT_EQ(client->request_count(), 2u);  // Hello, Authenticate
+  EXPECT_EQ(standin_->server().issued_tokens().size(), 1u);
+  EXPECT_FALSE(client->get_things()["params"]["things"].empty());
+  EXPECT_NO_THROW(client->get_hems_use_cases());
+  EXPECT_TRUE(capture.contains("as user 'installer'"));
+  expect_no_secret(capture.lines());
+}
+
+TEST_F(NymeaClientLogin, WrongPasswordIsRefused) {
+  LogCapture capture;
+  auto client = standin_->connect({}, "installer", "not-the-pw-5521", false);
+  auto text = error_text([&] { client->handshake(); });
+  EXPECT_EQ(text, "nymea refused the login of user 'installer'");
+  EXPECT_THAT(text, Not(HasSubstr("not-the-pw-5521")));
+  for (const auto& line : capture.lines()) EXPECT_THAT(line, Not(HasSubstr("not-the-pw-5521")));
+  EXPECT_TRUE(standin_->server().issued_tokens().empty());
+}
+
+TEST_F(NymeaClientLogin, HandshakeWithoutCredentialsIsRefused) {
+  auto client = standin_->connect({}, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(error_text([&] { client->handshake(); }),
+            "nymea requires a login, but no nymea user and password were given");
+}
+
+TEST_F(NymeaClientLogin, CallsWithoutTheTokenAreUnauthorized) {
+  // A client without a login: its Hello passes, its next call is "unauthorized" and
+  // nymea drops the connection.
+  auto client = standin_->connect({}, std::nullopt, std::nullopt, false);
+  EXPECT_THROW(client->handshake(), RuntimeError);
+  try {
+    client->get_things();
+    FAIL() << "an unauthenticated call passed";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "nymea refused Integrations.GetThings as unauthorized: Forbidden: Invalid token.");
+  }
+  EXPECT_FALSE(client->connected());
+}
+
+TEST_F(NymeaClientLogin, ReconnectAfterADropLogsInAgain) {
+  LogCapture capture;
+  auto client = standin_->connect({}, "installer", kPassword);
+  standin_->server().drop_connections();
+  // The dropped connection shows on the next call (connection lost), the one after
+  // reconnects and logs in again.
+  EXPECT_THAT(error_text([&] { client->get_root_meter(); }), HasSubstr("lost while waiting for the reply to Hems.GetRootMeter"));
+  EXPECT_FALSE(client->connected());
+  EXPECT_NO_THROW(client->get_root_meter());
+  EXPECT_EQ(standin_->server().issued_tokens().size(), 2u);
+  expect_no_secret(capture.lines());
+}
+
+// ---- failures of single calls ----
+
+TEST_F(NymeaClientTest, ReplyFailuresRaiseErrorsNamingTheMethod) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string method;
+    std::function<void(NymeaClient&)> call;
+    std::string message;
+    bool connection_stays = true;
+  };
+  Fault error{FaultKind::Error};
+  Fault malformed{FaultKind::Malformed};
+  Fault truncated{FaultKind::Truncated};
+  Fault missing{FaultKind::MissingKey};
+  Fault dropped{FaultKind::Drop};
+  Fault oversized{FaultKind::Oversized};
+  oversized.bytes = 300'000;
+  const std::vector<Case> cases = {
+      {"error status", error, "Integrations.GetThings", [](NymeaClient& c) { c.get_things(); },
+       "nymea answered Integrations.GetThings with an error: Injected failure of Integrations.GetThings"},
+      {"malformed", malformed, "Hems.GetPvConfigs", [](NymeaClient& c) { c.get_pv_configs(); },
+       "Malformed reply from nymea to Hems.GetPvConfigs: not valid JSON (error at byte "},
+      {"truncated", truncated, "Integrations.GetStateValues", [this](NymeaClient& c) { c.get_state_vals(ids().battery); },
+       "Malformed reply from nymea to Integrations.GetStateValues: not valid JSON"},
+      {"missing key", missing, "Hems.GetHemsUseCases", [](NymeaClient& c) { c.get_hems_use_cases(); },
+       "Reply from nymea to Hems.GetHemsUseCases lacks the key \"availableUseCases\""},
+      {"missing thing list", missing, "Integrations.GetThings", [](NymeaClient& c) { c.get_things(); },
+       "Reply from nymea to Integrations.GetThings lacks the key \"things\""},
+      {"missing thing error", missing, "Integrations.ExecuteAction",
+       [this](NymeaClient& c) { c.execute_action(ids().switch_, state_type_id(ids().switch_, "power"), true); },
+       "Reply from nymea to Integrations.ExecuteAction lacks the key \"thingError\""},
+      {"oversized", oversized, "Integrations.GetThingClasses", [](NymeaClient& c) { c.get_thing_classes(); },
+       "Reply from nymea to Integrations.GetThingClasses exceeds the limit of 200000 bytes", false},
+      {"dropped", dropped, "Hems.GetEmsConfig", [](NymeaClient& c) { c.get_ems_config(); },
+       "lost while waiting for the reply to Hems.GetEmsConfig", false},
+  };
+  ClientOptions options;
+  options.max_reply_bytes = 200'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = new_client(options);
+    household().inject_fault(c.method, c.fault);
+    try {
+      c.call(*client);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(client->connected(), c.connection_stays);
+    // The next call of the same method gets through (on a new connection if needed).
+    EXPECT_NO_THROW(c.call(*client));
+  }
+}
+
+TEST_F(NymeaClientTest, WrongKindOfSectionIsMalformed) {
+  household().set_section("heatingConfigurations", Json{{"heatPumpThingId", ids().heat_pump}});
+  EXPECT_EQ(error_text([&] { client().get_heating_configs(); }),
+            "Malformed reply from nymea to Hems.GetHeatingConfigs: \"heatingConfigurations\" is not a list");
+  household().set_section("devConfigPvSurplus", Json::array());
+  EXPECT_EQ(error_text([&] { client().get_dev_config_pv_surplus(); }),
+            "Malformed reply from nymea to Hems.GetDevConfigPvSurplus: \"devConfigPvSurplus\" is not an object");
+}
+
+TEST_F(NymeaClientTest, ReplyTimeOutRaisesAndTheNextCallReconnects) {
+  ClientOptions options;
+  options.reply_timeout = std::chrono::milliseconds(120);
+  auto client = new_client(options);
+  Fault slow{FaultKind::Delay};
+  slow.delay = std::chrono::milliseconds(200);
+  household().inject_fault("Integrations.GetStateValues", slow);
+  EXPECT_EQ(error_text([&] { client->get_state_vals(ids().battery); }),
+            "No reply from nymea to Integrations.GetStateValues within 0.12 s");
+  EXPECT_FALSE(client->connected());
+  // A fresh connection with a new handshake; the late reply never reaches it.
+  EXPECT_TRUE(client->get_state_vals(ids().battery).is_array());
+  EXPECT_TRUE(client->connected());
+}
+
+TEST_F(NymeaClientTest, ADelayWithinTheTimeOutIsWaitedFor) {
+  Fault slow{FaultKind::Delay};
+  slow.delay = std::chrono::milliseconds(50);
+  household().inject_fault("Hems.GetRootMeter", slow);
+  EXPECT_EQ(client().get_root_meter()["rootMeterThingId"], ids().grid_meter);
+}
+
+TEST_F(NymeaClientTest, NotificationsBeforeTheReplyAreSkipped) {
+  household().inject_fault("Integrations.GetStateValues", Fault{FaultKind::Notification});
+  EXPECT_TRUE(client().get_state_vals(ids().battery).is_array());
+}
+
+TEST_F(NymeaClientTest, StateValuesOfAnUnknownThingRaiseThingNotFound) {
+  EXPECT_THROW(client().get_state_vals("0b7e0000-0000-0000-0000-00000000dead"), ThingNotFoundError);
+  Fault failure{FaultKind::ThingError};
+  failure.thing_error = "ThingErrorHardwareFailure";
+  household().inject_fault("Integrations.GetStateValues", failure);
+  EXPECT_EQ(error_text([&] { client().get_state_vals(ids().battery); }),
+            fmt::format("nymea answered Integrations.GetStateValues for thing {} with ThingErrorHardwareFailure",
+                        ids().battery));
+}
+
+TEST_F(NymeaClientTest, ThingErrorInAnActionReplyNamesTheDisplayMessage) {
+  LogCapture capture;
+  Fault failure{FaultKind::ThingError};
+  failure.thing_error = "ThingErrorHardwareNotAvailable";
+  household().inject_fault("Integrations.ExecuteAction", failure);
+  const auto id = state_type_id(ids().switch_, "power");
+  client().execute_action(ids().switch_, id, true);
+  EXPECT_TRUE(capture.contains(
+      fmt::format("ERROR ESORVEX0030 nymea refused the action on thing {} for state type {} with value true: "
+                  "ThingErrorHardwareNotAvailable",
+                  ids().switch_, id)));
+}
+
+TEST_F(NymeaClientTest, RemovedThingDisappearsFromThings) {
+  household().remove_thing(ids().switch_);
+  auto things = client().get_things()["params"]["things"];
+  EXPECT_EQ(things.size(), 11u);
+  for (const auto& thing : things) EXPECT_NE(thing["id"], ids().switch_);
+  EXPECT_THROW(client().get_state_vals(ids().switch_), ThingNotFoundError);
+}
+
+class NymeaClientDouble : public NymeaClient {
+ public:
+  NymeaClientDouble() : NymeaClient(NoConnection{}) {}
+  Json get_things() override { return Json{{"params", Json{{"things", Json::array()}}}}; }
+};
+
+TEST(NymeaClientDoubleTest, UnreplacedOperationsRaiseInsteadOfCrashing) {
+  NymeaClientDouble client;
+  EXPECT_EQ(client.get_things()["params"]["things"], Json::array());
+  EXPECT_THROW(client.get_root_meter(), RuntimeError);
+  EXPECT_EQ(client.request_count(), 0u);
+  EXPECT_FALSE(client.connected());
 }
 
 }  // namespace

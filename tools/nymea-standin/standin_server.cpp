@@ -610,6 +610,13 @@ void StandinServer::drop_connections() {
   done.get_future().wait();
 }
 
+std::vector<std::string> StandinServer::issued_tokens() const {
+  if (impl_->stopped || !impl_->thread.joinable()) return {};
+  std::promise<std::vector<std::string>> tokens;
+  asio::post(impl_->ioc, [this, &tokens] { tokens.set_value({impl_->tokens.begin(), impl_->tokens.end()}); });
+  return tokens.get_future().get();
+}
+
 std::size_t StandinServer::connection_count() const { return impl_->open_sessions; }
 
 }  // namespace nymea_standin

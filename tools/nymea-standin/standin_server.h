@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nymea_standin {
 
@@ -46,6 +47,8 @@ class StandinServer {
   void drop_connections();
   // Open client connections.
   std::size_t connection_count() const;
+  // Tokens handed out by logins so far (for tests that check where they end up).
+  std::vector<std::string> issued_tokens() const;
   // JSON-RPC requests answered or dropped so far.
   std::uint64_t request_count() const { return requests_; }
 
