@@ -1,0 +1,524 @@
+#include "sorvex/nymea_plugin_interface/veltrano_energy_config_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sorvex/errors.h"
+#include "sorvex/py_format.h"
+#include "sorvex/signals.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/standin_fixture.h"
+#include "sorvex/nymea_plugin_interface/signal_recorder.h"
+
+namespace sorvex::nymea_plugin_interface {
+namespace {
+
+using configurations::BatteryConfiguration;
+using configurations::DevConfigPvSurplus;
+using configurations::HeatingConfiguration;
+using configurations::PvSurplusPriolists;
+using testing::FakeClock;
+using testing::LogCapture;
+using testing::SignalRecorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Ids = std::vector<std::string>;
+
+constexpr double T0 = 1'800'000'000.25;
+
+class ConfigHandlerTest : public testing::StandinHousehold {
+ protected:
+  void SetUp() override {
+    StandinHousehold::SetUp();
+    for (auto* s : {&signals::device_added, &signals::device_removed}) recorder.listen(*s);
+    for (auto* s : {&signals::battery_config_changed, &signals::dev_config_pv_surplus_changed,
+                    &signals::default_limit_priolist_changed, &signals::limit_priolist_changed,
+                    &signals::pv_surplus_priolist_changed}) {
+      recorder.listen(*s);
+    }
+  }
+
+  // A handler on the demo household; its first update is over, the recorder cleared and
+  // the clock 10 s on.
+  std::unique_ptr<VeltranoEnergyConfigHandler> started_handler() {
+    auto handler = std::make_unique<VeltranoEnergyConfigHandler>(client(), clock);
+    recorder.clear();
+    clock.advance(10);
+    return handler;
+  }
+
+  Json section(const std::string& key) { return *household().section(key); }
+  void set_section(const std::string& key, std::optional<Json> value) { household().set_section(key, std::move(value)); }
+  // Changes one key of entry `index` of a section.
+  void set_entry_key(const std::string& key, std::size_t index, const std::string& field, Json value) {
+    Json list = section(key);
+    list[index][field] = std::move(value);
+    set_section(key, list);
+  }
+  std::uint64_t requests() const { return const_cast<ConfigHandlerTest*>(this)->client().request_count(); }
+
+  FakeClock clock{T0};
+  SignalRecorder recorder;
+};
+
+TEST_F(ConfigHandlerTest, FirstUpdateReadsTheDemoHousehold) {
+  const auto before = requests();
+  VeltranoEnergyConfigHandler handler(client(), clock);
+
+  // Every use case is on: fourteen requests.
+  EXPECT_EQ(requests() - before, 14u);
+  EXPECT_TRUE(handler.first_update_done());
+  EXPECT_TRUE(handler.system_initialized());
+
+  // Each device section announces its ids in the order of the update; PV ids are not
+  // announced during the first update.
+  std::vector<std::pair<std::string, Ids>> added;
+  for (const auto& e : recorder.events) {
+    if (e.signal == "device_added") added.emplace_back(e.signal, std::any_cast<Ids>(e.payload));
+  }
+  EXPECT_THAT(added, ElementsAre(std::pair{std::string("device_added"), Ids{ids().charge_point}},
+                                 std::pair{std::string("device_added"), Ids{ids().charge_point}},
+                                 std::pair{std::string("device_added"), Ids{ids().heat_pump}},
+                                 std::pair{std::string("device_added"), Ids{ids().switch_}},
+                                 std::pair{std::string("device_added"), Ids{ids().heating_rod}},
+                                 std::pair{std::string("device_added"), Ids{ids().battery}}));
+  // The demo's PV-surplus settings are the defaults, so only the battery and the
+  // non-empty lists are announced as changed.
+  EXPECT_THAT(recorder.names(), ElementsAre("device_added", "device_added", "device_added", "device_added",
+                                            "device_added", "device_added", "battery_config_changed",
+                                            "limit_priolist_changed", "pv_surplus_priolist_changed"));
+  EXPECT_EQ(std::any_cast<const VeltranoEnergyConfigHandler*>(recorder.events[0].sender), &handler);
+
+  for (double stamp : {handler.use_cases_last_changed, handler.heating_last_changed, handler.switch_last_changed,
+                       handler.heating_rod_last_changed, handler.charging_last_changed,
+                       handler.charging_optimization_last_changed, handler.pv_last_changed,
+                       handler.battery_last_changed, handler.dyn_e_pricing_last_changed}) {
+    EXPECT_EQ(stamp, T0);
+  }
+
+  EXPECT_EQ(handler.use_cases().size(), 7u);
+  EXPECT_EQ(handler.root_meter_id(), ids().grid_meter);
+  EXPECT_EQ(handler.heating_configs().at(ids().heat_pump).maxElectricalPower, 3.5);
+  EXPECT_EQ(handler.switch_configs().at(ids().switch_).optimizationMode, OptimizationMode::PV_SURPLUS);
+  EXPECT_EQ(handler.heating_rod_config().heatingRodThingId, ids().heating_rod);
+  EXPECT_EQ(handler.charging_config().optimizationMode, 2100);
+  EXPECT_TRUE(handler.charging_optimization_config().controllableLocalSystem);
+  EXPECT_EQ(handler.battery_config().maxElectricalPower, 5000.0);
+  EXPECT_EQ(recorder.only<BatteryConfiguration>("battery_config_changed"), handler.battery_config());
+  EXPECT_EQ(handler.pv_configs().size(), 2u);
+  EXPECT_EQ(handler.pv_configs()[1]["pvThingId"], ids().pv2);
+  EXPECT_EQ(handler.dyn_e_pricing_config()["dynamicElectricPricingThingId"], ids().tariff);
+  EXPECT_EQ(handler.phase_limit(), 35.0);
+  EXPECT_EQ(handler.grid_support_thing_id(), "{" + ids().grid_support + "}");
+  EXPECT_EQ(handler.ems_config.pv_surplus_priolist.size(), 5u);
+  EXPECT_EQ(handler.ems_config.limit_priolist.front(), ids().charge_point);
+  EXPECT_EQ(handler.dev_config_pv_surplus(), DevConfigPvSurplus{});
+  EXPECT_EQ(handler.charging_energy_needed, 0.0);
+  EXPECT_EQ(handler.current_car, nullptr);
+}
+
+TEST_F(ConfigHandlerTest, SectionsOfInactiveUseCasesAreNeitherReadNorCleared) {
+  set_section("availableUseCases", Json::array({"HemsUseCasePv", "HemsUseCaseBattery"}));
+  auto before = requests();
+  VeltranoEnergyConfigHandler handler(client(), clock);
+  EXPECT_EQ(requests() - before, 8u);
+  EXPECT_TRUE(handler.heating_configs().empty());
+  EXPECT_EQ(handler.charging_config(), configurations::ChargingConfiguration{});
+  EXPECT_EQ(handler.heating_last_changed, 0.0);
+  EXPECT_THAT(recorder.names(), ElementsAre("device_added", "battery_config_changed", "limit_priolist_changed",
+                                            "pv_surplus_priolist_changed"));
+
+  // Heating switched on: read; switched off again: kept as it was, unread.
+  set_section("availableUseCases", Json::array({"HemsUseCasePv", "HemsUseCaseHeating"}));
+  clock.advance(1);
+  handler.update_all();
+  EXPECT_EQ(handler.use_cases_last_changed, T0 + 1);
+  EXPECT_TRUE(handler.heating_configs().contains(ids().heat_pump));
+
+  set_section("availableUseCases", Json::array({"HemsUseCasePv"}));
+  set_section("heatingConfigurations", Json::array());
+  clock.advance(1);
+  handler.update_all();
+  EXPECT_EQ(handler.use_cases_last_changed, T0 + 2);
+  EXPECT_TRUE(handler.heating_configs().contains(ids().heat_pump));
+  EXPECT_EQ(handler.heating_last_changed, T0 + 1);
+}
+
+TEST_F(ConfigHandlerTest, UnchangedSectionsSendNothingAndStampNothing) {
+  auto handler = started_handler();
+  // Key order inside an entry does not make a change.
+  Json rod = section("heatingRodConfigurations")[0];
+  Json reordered = Json::object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rod.items()) keys.push_back(k);
+  for (auto k = keys.rbegin(); k != keys.rend(); ++k) reordered[*k] = rod[*k];
+  set_section("heatingRodConfigurations", Json::array({reordered}));
+
+  handler->update_all();
+  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_EQ(handler->heating_rod_last_changed, T0);
+  EXPECT_EQ(handler->heating_last_changed, T0);
+  EXPECT_EQ(handler->pv_last_changed, T0);
+}
+
+TEST_F(ConfigHandlerTest, ChangedHeatingEntryIsStampedWithoutAnnouncement) {
+  auto handler = started_handler();
+  set_entry_key("heatingConfigurations", 0, "meanSgr2", 700);
+  handler->update_all();
+  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_EQ(handler->heating_last_changed, T0 + 10);
+  EXPECT_EQ(handler->heating_configs().at(ids().heat_pump).meanSgr2, 700.0);
+}
+
+TEST_F(ConfigHandlerTest, ReplacedHeatPumpIsRemovedThenAddedThenStamped) {
+  auto handler = started_handler();
+  std::vector<double> stamps_seen;
+  recorder.on_event = [&](const SignalRecorder::Event&) { stamps_seen.push_back(handler->heating_last_changed); };
+  set_entry_key("heatingConfigurations", 0, "heatPumpThingId", "hp-new");
+  handler->update_all();
+
+  EXPECT_THAT(recorder.names(), ElementsAre("device_removed", "device_added"));
+  EXPECT_EQ(std::any_cast<Ids>(recorder.events[0].payload), Ids{ids().heat_pump});
+  EXPECT_EQ(std::any_cast<Ids>(recorder.events[1].payload), Ids{"hp-new"});
+  EXPECT_THAT(stamps_seen, ElementsAre(T0, T0));  // announced before the store
+  EXPECT_EQ(handler->heating_last_changed, T0 + 10);
+  EXPECT_THAT(handler->heating_configs().ids(), ElementsAre("hp-new"));
+}
+
+TEST_F(ConfigHandlerTest, SwitchSectionAnnouncesAndStampsLikeHeating) {
+  auto handler = started_handler();
+  Json list = section("switchConfigurations");
+  Json second = list[0];
+  second["switchThingId"] = "sw-2";
+  second.erase("optimizationMode");  // absent: NO_CONTROL
+  list.push_back(second);
+  set_section("switchConfigurations", list);
+
+  LogCapture logs;
+  handler->update_all();
+  EXPECT_THAT(recorder.names(), ElementsAre("device_added"));
+  EXPECT_EQ(std::any_cast<Ids>(recorder.events[0].payload), Ids{"sw-2"});
+  EXPECT_EQ(handler->switch_last_changed, T0 + 10);
+  EXPECT_EQ(handler->switch_configs().at("sw-2").optimizationMode, OptimizationMode::NO_CONTROL);
+  EXPECT_TRUE(logs.contains("sorvex.nymea_plugin_interface DEBUG - Found number of switch configs: 2"));
+  EXPECT_TRUE(logs.contains("sorvex.nymea_plugin_interface DEBUG - Found number of heating configs: 1"));
+}
+
+TEST_F(ConfigHandlerTest, SecondHeatingRodEntryWarnsOnEveryUpdateAndCountsOnlyAsADevice) {
+  auto handler = started_handler();
+  Json list = section("heatingRodConfigurations");
+  Json second = list[0];
+  second["heatingRodThingId"] = "rod-2";
+  second["maxElectricalPower"] = 6.0;
+  list.push_back(second);
+  set_section("heatingRodConfigurations", list);
+
+  const std::string warning =
+      "sorvex.nymea_plugin_interface WARNING WSORVEX0009 Multiple heating rod configurations setup in nymea. Using "
+      "first configuration. This may not be the one you want. Please ensure there's only one heating configuration "
+      "in nymea.";
+  LogCapture logs;
+  handler->update_all();
+  EXPECT_THAT(recorder.names(), ElementsAre("device_added"));  // a new id is still announced
+  EXPECT_EQ(handler->heating_rod_last_changed, T0);            // the entry in use did not change
+  EXPECT_EQ(handler->heating_rod_config().maxElectricalPower, 3.0);
+
+  // A change confined to the second entry replaces the map without a stamp.
+  set_entry_key("heatingRodConfigurations", 1, "maxElectricalPower", 9.0);
+  clock.advance(5);
+  handler->update_all();
+  EXPECT_EQ(handler->heating_rod_last_changed, T0);
+  EXPECT_EQ(handler->heating_rod_config().maxElectricalPower, 3.0);
+
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 2);
+}
+
+TEST_F(ConfigHandlerTest, EmptiedHeatingRodListRemovesTheRodWithoutStamp) {
+  auto handler = started_handler();
+  set_section("heatingRodConfigurations", Json::array());
+  handler->update_all();
+  EXPECT_THAT(recorder.names(), ElementsAre("device_removed"));
+  EXPECT_EQ(std::any_cast<Ids>(recorder.events[0].payload), Ids{ids().heating_rod});
+  EXPECT_EQ(handler->heating_rod_last_changed, T0);
+  EXPECT_EQ(handler->heating_rod_config(), configurations::HeatingRodConfiguration{});
+}
+
+TEST_F(ConfigHandlerTest, ChangedChargingEntryIsStamped) {
+  auto handler = started_handler();
+  set_entry_key("chargingConfigurations", 0, "targetPercentage", 90);
+  handler->update_all();
+  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_EQ(handler->charging_last_changed, T0 + 10);
+  EXPECT_EQ(handler->charging_optimization_last_changed, T0);
+  EXPECT_EQ(handler->charging_config().targetPercentage, 90);
+}
+
+TEST_F(ConfigHandlerTest, ChangedBatteryEntryIsStampedThenAnnounced) {
+  auto handler = started_handler();
+  double stamp_at_signal = 0;
+  recorder.on_event = [&](const SignalRecorder::Event&) { stamp_at_signal = handler->battery_last_changed; };
+  set_entry_key("batteryConfigurations", 0, "chargeOnce", true);
+  handler->update_all();
+
+  EXPECT_THAT(recorder.names(), ElementsAre("battery_config_changed"));
+  EXPECT_TRUE(recorder.only<BatteryConfiguration>("battery_config_changed").chargeOnce);
+  EXPECT_EQ(stamp_at_signal, T0 + 10);
+  EXPECT_EQ(signals::battery_config_changed.last_value().type(), typeid(BatteryConfiguration));
+}
+
+TEST_F(ConfigHandlerTest, BatteryEntryWithoutThingIdIsIgnored) {
+  auto handler = started_handler();
+  Json entry = section("batteryConfigurations")[0];
+  entry.erase("batteryThingId");
+  set_section("batteryConfigurations", Json::array({entry}));
+
+  LogCapture logs;
+  handler->update_all();
+  EXPECT_TRUE(logs.contains("sorvex.nymea_plugin_interface DEBUG - Battery configuration is missing "
+                            "'batteryThingId'. This configuration will be ignored."));
+  EXPECT_THAT(recorder.names(), ElementsAre("device_removed", "battery_config_changed"));
+  EXPECT_EQ(handler->battery_config(), BatteryConfiguration{});
+  EXPECT_EQ(handler->battery_last_changed, T0);  // nothing takes effect in its place
+}
+
+TEST_F(ConfigHandlerTest, TwoBatteryEntriesWarnWhateverTheUseCases) {
+  set_section("availableUseCases", Json::array({"HemsUseCasePv"}));
+  Json list = section("batteryConfigurations");
+  Json second = list[0];
+  second["batteryThingId"] = "bat-2";
+  list.push_back(second);
+  set_section("batteryConfigurations", list);
+
+  LogCapture logs;
+  auto handler = started_handler();
+  handler->update_all();
+  const std::string warning =
+      "sorvex.nymea_plugin_interface WARNING WSORVEX0012 Multiple battery configurations setup in nymea. Using first "
+      "configuration. This may not be the one you want. Please ensure there's only one battery configuration in "
+      "nymea.";
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 2);
+  EXPECT_EQ(handler->battery_config().batteryThingId, ids().battery);
+}
+
+TEST_F(ConfigHandlerTest, PvSection) {
+  auto handler = started_handler();
+
+  // A new order of the same entries: stamped, not announced.
+  Json list = section("pvConfigurations");
+  set_section("pvConfigurations", Json::array({list[1], list[0]}));
+  handler->update_all();
+  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_EQ(handler->pv_last_changed, T0 + 10);
+  EXPECT_EQ(handler->pv_configs()[0]["pvThingId"], ids().pv2);
+
+  // A new id after the first complete update: announced.
+  Json third = list[0];
+  third["pvThingId"] = "pv-3";
+  set_section("pvConfigurations", Json::array({list[1], list[0], third}));
+  clock.advance(1);
+  handler->update_all();
+  EXPECT_THAT(recorder.names(), ElementsAre("device_added"));
+  EXPECT_EQ(std::any_cast<Ids>(recorder.events[0].payload), Ids{"pv-3"});
+  EXPECT_EQ(handler->pv_last_changed, T0 + 11);
+}
+
+TEST_F(ConfigHandlerTest, DynamicPricingSection) {
+  auto handler = started_handler();
+  Json list = section("dynamicElectricPricingConfigurations");
+  list.push_back(Json{{"dynamicElectricPricingThingId", "tariff-2"}});
+  set_section("dynamicElectricPricingConfigurations", list);
+  LogCapture logs;
+  handler->update_all();
+  EXPECT_TRUE(logs.contains("WARNING WSORVEX0013 Multiple dynamic energy pricing configurations setup in nymea. "
+                            "Using first configuration."));
+  EXPECT_EQ(handler->dyn_e_pricing_last_changed, T0);
+
+  set_section("dynamicElectricPricingConfigurations", Json::array());
+  clock.advance(1);
+  handler->update_all();
+  EXPECT_EQ(handler->dyn_e_pricing_config(), Json::object());
+  EXPECT_EQ(handler->dyn_e_pricing_last_changed, T0);
+  EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(ConfigHandlerTest, RootMeterPhaseLimitAndGridSupportFollowNymea) {
+  auto handler = started_handler();
+  set_section("rootMeterThingId", std::nullopt);
+  set_section("housholdPhaseLimit", std::nullopt);
+  set_section("gridSupportThingId", "");
+  handler->update_all();
+  EXPECT_EQ(handler->root_meter_id(), std::nullopt);
+  EXPECT_EQ(handler->phase_limit(), std::nullopt);
+  EXPECT_EQ(handler->grid_support_thing_id(), "");
+}
+
+TEST_F(ConfigHandlerTest, ChangedPvSurplusSettingsAreSentOnce) {
+  auto handler = started_handler();
+  Json settings = section("devConfigPvSurplus");
+  settings["pidKi"] = 0.0005;
+  set_section("devConfigPvSurplus", settings);
+  handler->update_all();
+  handler->update_all();
+  EXPECT_EQ(recorder.only<DevConfigPvSurplus>("dev_config_pv_surplus_changed").pidKi, 0.0005);
+  EXPECT_EQ(handler->dev_config_pv_surplus().pidKi, 0.0005);
+}
+
+TEST_F(ConfigHandlerTest, RaisingAnnouncementReceiverLeavesTheSectionForTheNextUpdate) {
+  auto handler = started_handler();
+  recorder.on_event = [](const SignalRecorder::Event& e) {
+    if (e.signal == "device_added") throw DeviceAddedRemovedError("restart");
+  };
+  set_entry_key("heatingConfigurations", 0, "heatPumpThingId", "hp-new");
+  EXPECT_THROW(handler->update_all(), DeviceAddedRemovedError);
+  EXPECT_THAT(handler->heating_configs().ids(), ElementsAre(ids().heat_pump));
+  EXPECT_EQ(handler->heating_last_changed, T0);
+
+  recorder.clear();
+  EXPECT_THROW(handler->update_all(), DeviceAddedRemovedError);
+  EXPECT_THAT(recorder.names(), ElementsAre("device_removed", "device_added"));
+}
+
+TEST_F(ConfigHandlerTest, CleanupInsideItsOwnAnnouncementIsSafe) {
+  auto handler = started_handler();
+  // The EMS hub's receiver: clean the handler up from inside the delivery.
+  recorder.on_event = [&](const SignalRecorder::Event& e) {
+    if (e.signal == "device_removed") handler->cleanup();
+  };
+  set_section("switchConfigurations", Json::array());
+  set_entry_key("emsConfigurations", 0, "limitPriolist", Json::array());
+  const auto before = requests();
+  handler->update_all();
+
+  EXPECT_FALSE(handler->system_initialized());
+  EXPECT_THAT(recorder.names(), ElementsAre("device_removed"));  // the EMS configuration was not read again
+  EXPECT_EQ(requests() - before, 13u);
+  EXPECT_FALSE(signals::pv_surplus_priolist_updated.is_connected({handler.get(), "_on_pv_surplus_priolist_updated"}));
+  EXPECT_TRUE(handler->switch_configs().empty());
+  handler->cleanup();  // again: harmless
+}
+
+TEST_F(ConfigHandlerTest, BadSectionsFailThePassNamingSectionAndKey) {
+  struct Case {
+    const char* name;
+    const char* section;
+    std::function<Json(Json)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"undeclared key", "heatingConfigurations",
+       [](Json s) {
+         s[0]["colour"] = "red";
+         return s;
+       },
+       "'heatingConfigurations' entry 0: HeatingConfiguration: unexpected key 'colour'"},
+      {"wrong type", "switchConfigurations",
+       [](Json s) {
+         s[0]["durationMaxTotal"] = "long";
+         return s;
+       },
+       "'switchConfigurations' entry 0: SwitchConfiguration: key 'durationMaxTotal': expected an integer, got "
+       "\"long\""},
+      {"unknown switch mode", "switchConfigurations",
+       [](Json s) {
+         s[0]["optimizationMode"] = "OptimizationModeSometimes";
+         return s;
+       },
+       "'switchConfigurations' entry 0: SwitchConfiguration: key 'optimizationMode': 'OptimizationModeSometimes' is "
+       "not a valid OptimizationMode"},
+      {"entry not an object", "pvConfigurations", [](Json) { return Json::array({"pv"}); },
+       "'pvConfigurations' entry 0: expected a JSON object, got \"pv\""},
+      {"PV-surplus setting", "devConfigPvSurplus",
+       [](Json s) {
+         s["pidKp"] = nullptr;
+         return s;
+       },
+       "'devConfigPvSurplus': DevConfigPvSurplus: key 'pidKp': expected a number, got null"},
+      {"priority entry without thingId", "emsConfigurations",
+       [](Json s) {
+         s[0]["pvSurplusPriolist"][1].erase("thingId");
+         return s;
+       },
+       "'emsConfigurations' entry 0: EmsConfiguration: key 'pvSurplusPriolist': entry 1: PriolistEntry: missing "
+       "required key 'thingId'"},
+      {"no EMS configuration", "emsConfigurations", [](Json) { return Json::array(); },
+       "get_ems_config: 'emsConfigurations' is empty; nymea holds no EMS configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = started_handler();
+    Json original = section(c.section);
+    set_section(c.section, c.change(original));
+    try {
+      handler->update_all();
+      ADD_FAILURE() << "no error";
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    set_section(c.section, original);
+  }
+}
+
+TEST_F(ConfigHandlerTest, EntryWithoutItsKeyFieldIsAMissingKey) {
+  auto handler = started_handler();
+  Json entry = section("chargingConfigurations")[0];
+  entry.erase("evChargerThingId");
+  set_section("chargingConfigurations", Json::array({entry}));
+  try {
+    handler->update_all();
+    ADD_FAILURE() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "'chargingConfigurations' entry 0: missing key 'evChargerThingId'");
+  }
+}
+
+TEST_F(ConfigHandlerTest, FailedSectionKeepsItsContentAndStopsThePass) {
+  auto handler = started_handler();
+  set_section("availableUseCases", Json::array({"HemsUseCasePv", "HemsUseCaseHeating"}));
+  set_entry_key("heatingConfigurations", 0, "meanSgr2", "much");
+  set_entry_key("batteryConfigurations", 0, "chargeOnce", true);
+  EXPECT_THROW(handler->update_all(), ValidationError);
+  EXPECT_EQ(handler->use_cases_last_changed, T0 + 10);  // read before: kept
+  EXPECT_EQ(handler->heating_configs().at(ids().heat_pump).meanSgr2, 600.0);
+  EXPECT_EQ(handler->heating_last_changed, T0);
+  EXPECT_FALSE(handler->battery_config().chargeOnce);  // later steps did not run
+  EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(ConfigHandlerTest, MissingOrMalformedSectionFailsThePass) {
+  auto handler = started_handler();
+  set_section("heatingConfigurations", std::nullopt);
+  try {
+    handler->update_all();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("heatingConfigurations"));
+  }
+  set_section("heatingConfigurations", Json::array());
+  set_section("batteryConfigurations", std::nullopt);  // optional for the client, required here
+  try {
+    handler->update_all();
+    ADD_FAILURE() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "get_battery_configs: reply lacks 'batteryConfigurations'");
+  }
+}
+
+TEST(CompareConfigElements, IgnoresLastChanged) {
+  Json a = Json::parse(R"({"x": 1, "lastChanged": 5})");
+  EXPECT_TRUE(compare_config_elements(a, Json::parse(R"({"lastChanged": 9, "x": 1.0})")));
+  EXPECT_FALSE(compare_config_elements(a, Json::parse(R"({"x": 2})")));
+  EXPECT_TRUE(raw_entries_equal(Json::parse(R"({"a": {"b": 1, "c": [1, 2]}, "d": 2})"),
+                                Json::parse(R"({"d": 2, "a": {"c": [1, 2], "b": 1}})")));
+  EXPECT_FALSE(raw_entries_equal(Json::parse(R"({"a": [1, 2]})"), Json::parse(R"({"a": [2, 1]})")));
+}
+
+}  // namespace
+}  // namespace sorvex::nymea_plugin_interface
