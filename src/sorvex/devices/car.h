@@ -9,7 +9,7 @@
 namespace sorvex::devices {
 
 #define SORVEX_CAR_STATES(X)                     \
-  X(capacity, IntStateVal, Required)             \
+  X(capacity, FloatStateVal, Required)           \
   X(minChargingCurrent, IntRangeStateVal, Required) \
   X(phaseCount, IntRangeStateVal, Required)      \
   X(batteryCritical, BoolStateVal, Required)     \

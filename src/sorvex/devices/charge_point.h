@@ -20,7 +20,7 @@ class Car;
   X(charging, BoolStateVal, Required)              \
   X(phaseCount, IntRangeStateVal, Required)        \
   X(totalEnergyConsumed, FloatStateVal, Optional)  \
-  X(currentPower, IntStateVal, Optional)           \
+  X(currentPower, FloatStateVal, Optional)         \
   X(desiredPhaseCount, IntRangeStateVal, Optional)
 
 class ChargePointStates : public BaseStates {

@@ -117,5 +117,21 @@ TEST(ChargePoint, FreshChargePointHasNoCarNoLimitAndNoSurplusPhases) {
   EXPECT_EQ(cp.surplus_desired_phase_count, 0);
 }
 
+// nymea reports power and battery capacity as Double; a fractional reading must not fail
+// the synchronisation of the whole household on every pass.
+TEST(ChargePoint, FractionalPowerAndCarCapacitySynchronise) {
+  ChargePoint cp("cp");
+  auto with_power = kChargePoint;
+  with_power.push_back({"currentPower", 1234.5});
+  sorvex::testing::load(cp, with_power);
+  EXPECT_EQ(cp.states().currentPower()->value, 1234.5);
+
+  Car car("car");
+  auto car_states = kCar;
+  car_states[0] = {"capacity", 77.4};
+  sorvex::testing::load(car, car_states);
+  EXPECT_EQ(car.states().capacity().value, 77.4);
+}
+
 }  // namespace
 }  // namespace sorvex::devices
