@@ -591,11 +591,12 @@ void StandinServer::stop() {
   if (d.stopped) return;
   d.stopped = true;
   if (!d.thread.joinable()) return;
+  // Close the acceptor and every connection; the pending operations then end with errors,
+  // the sessions go, and the loop runs out of work.
   asio::post(d.ioc, [&d] {
     error_code ignored;
     d.acceptor.close(ignored);
     d.close_all();
-    d.ioc.stop();
   });
   d.thread.join();
 }
