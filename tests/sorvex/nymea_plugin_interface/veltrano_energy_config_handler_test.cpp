@@ -14,7 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/standin_fixture.h"
-#include "sorvex/nymea_plugin_interface/signal_recorder.h"
+#include "sorvex/nymea_plugin_interface/config_fixture.h"
 
 namespace sorvex::nymea_plugin_interface {
 namespace {
@@ -29,43 +29,6 @@ using testing::SignalRecorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Ids = std::vector<std::string>;
-
-constexpr double T0 = 1'800'000'000.25;
-
-class ConfigHandlerTest : public testing::StandinHousehold {
- protected:
-  void SetUp() override {
-    StandinHousehold::SetUp();
-    for (auto* s : {&signals::device_added, &signals::device_removed}) recorder.listen(*s);
-    for (auto* s : {&signals::battery_config_changed, &signals::dev_config_pv_surplus_changed,
-                    &signals::default_limit_priolist_changed, &signals::limit_priolist_changed,
-                    &signals::pv_surplus_priolist_changed}) {
-      recorder.listen(*s);
-    }
-  }
-
-  // A handler on the demo household; its first update is over, the recorder cleared and
-  // the clock 10 s on.
-  std::unique_ptr<VeltranoEnergyConfigHandler> started_handler() {
-    auto handler = std::make_unique<VeltranoEnergyConfigHandler>(client(), clock);
-    recorder.clear();
-    clock.advance(10);
-    return handler;
-  }
-
-  Json section(const std::string& key) { return *household().section(key); }
-  void set_section(const std::string& key, std::optional<Json> value) { household().set_section(key, std::move(value)); }
-  // Changes one key of entry `index` of a section.
-  void set_entry_key(const std::string& key, std::size_t index, const std::string& field, Json value) {
-    Json list = section(key);
-    list[index][field] = std::move(value);
-    set_section(key, list);
-  }
-  std::uint64_t requests() const { return const_cast<ConfigHandlerTest*>(this)->client().request_count(); }
-
-  FakeClock clock{T0};
-  SignalRecorder recorder;
-};
 
 TEST_F(ConfigHandlerTest, FirstUpdateReadsTheDemoHousehold) {
   const auto before = requests();
