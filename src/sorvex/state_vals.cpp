@@ -158,96 +158,31 @@ bool equals_json(const V& value, const Json& raw) {
 
 }  // namespace
 
-template <>
-StateVal build_state_val<StateVal>(const Json& raw) {
-  Builder b(StateVal::type_name, raw);
-  StateVal r;
-  r.value = b.any("value");
-  b.common(r);
-  b.finish();
-  return r;
+// Reads one field into the type the record declares for it.
+template <class R, class T>
+T read_field(Builder& b, const char* field) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return b.boolean(field);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return b.integer(field);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return b.number(field);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return b.str(field);
+  } else if constexpr (std::is_same_v<R, DictStateVal>) {
+    return b.mapping(field);
+  } else {
+    return b.any(field);  // StateVal: any value, none included
+  }
 }
 
-template <>
-BoolStateVal build_state_val<BoolStateVal>(const Json& raw) {
-  Builder b(BoolStateVal::type_name, raw);
-  BoolStateVal r;
-  r.value = b.boolean("value");
-  b.common(r);
-  b.finish();
-  return r;
-}
-
-template <>
-IntStateVal build_state_val<IntStateVal>(const Json& raw) {
-  Builder b(IntStateVal::type_name, raw);
-  IntStateVal r;
-  r.value = b.integer("value");
-  b.common(r);
-  b.finish();
-  return r;
-}
-
-template <>
-IntMinStateVal build_state_val<IntMinStateVal>(const Json& raw) {
-  Builder b(IntMinStateVal::type_name, raw);
-  IntMinStateVal r;
-  r.value = b.integer("value");
-  r.minValue = b.integer("minValue");
-  b.common(r);
-  b.finish();
-  return r;
-}
-
-template <>
-IntRangeStateVal build_state_val<IntRangeStateVal>(const Json& raw) {
-  Builder b(IntRangeStateVal::type_name, raw);
-  IntRangeStateVal r;
-  r.value = b.integer("value");
-  r.maxValue = b.integer("maxValue");
-  r.minValue = b.integer("minValue");
-  b.common(r);
-  b.finish();
-  return r;
-}
-
-template <>
-FloatStateVal build_state_val<FloatStateVal>(const Json& raw) {
-  Builder b(FloatStateVal::type_name, raw);
-  FloatStateVal r;
-  r.value = b.number("value");
-  b.common(r);
-  b.finish();
-  return r;
-}
-
-template <>
-FloatRangeStateVal build_state_val<FloatRangeStateVal>(const Json& raw) {
-  Builder b(FloatRangeStateVal::type_name, raw);
-  FloatRangeStateVal r;
-  r.value = b.number("value");
-  r.maxValue = b.number("maxValue");
-  r.minValue = b.number("minValue");
-  b.common(r);
-  b.finish();
-  return r;
-}
-
-template <>
-StrStateVal build_state_val<StrStateVal>(const Json& raw) {
-  Builder b(StrStateVal::type_name, raw);
-  StrStateVal r;
-  r.value = b.str("value");
-  b.common(r);
-  b.finish();
-  return r;
-}
-
-template <>
-DictStateVal build_state_val<DictStateVal>(const Json& raw) {
-  Builder b(DictStateVal::type_name, raw);
-  DictStateVal r;
-  r.value = b.mapping("value");
+template <class R>
+R build_state_val(const Json& raw) {
+  Builder b(R::type_name, raw);
+  R r;
+  r.value = read_field<R, typename R::value_type>(b, "value");
+  if constexpr (requires { r.maxValue; }) r.maxValue = read_field<R, decltype(r.maxValue)>(b, "maxValue");
+  if constexpr (requires { r.minValue; }) r.minValue = read_field<R, decltype(r.minValue)>(b, "minValue");
   b.common(r);
   b.finish();
   return r;
@@ -268,6 +203,7 @@ std::string to_text(const R& record) {
 }
 
 #define SORVEX_STATE_VAL_INSTANTIATE(R)                 \
+  template R build_state_val<R>(const Json&);           \
   template bool value_equals<R>(const R&, const Json&); \
   template std::string to_text<R>(const R&);
 SORVEX_STATE_VAL_INSTANTIATE(StateVal)
