@@ -474,6 +474,44 @@ TEST_F(ConfigHandlerTest, MissingOrMalformedSectionFailsThePass) {
   }
 }
 
+TEST_F(ConfigHandlerTest, SectionThatIsNoListFailsThePass) {
+  auto handler = started_handler();
+  set_section("switchConfigurations", Json{{"switchThingId", "sw"}});
+  try {
+    handler->update_all();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("switchConfigurations"));
+  }
+}
+
+// Single-entry sections keep raw entries; a record that cannot be built fails its readers.
+TEST_F(ConfigHandlerTest, UnbuildableSingleEntryFailsItsReaders) {
+  auto handler = started_handler();
+  set_entry_key("chargingConfigurations", 0, "targetPercentage", "high");
+  handler->update_all();  // stored and stamped: the handler itself does not build it
+  EXPECT_EQ(handler->charging_last_changed, T0 + 10);
+  try {
+    handler->charging_config();
+    ADD_FAILURE() << "no error";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "'chargingConfigurations' entry 0: ChargingConfiguration: key 'targetPercentage': expected an integer, "
+              "got \"high\"");
+  }
+
+  // The battery section builds its record for the announcement, after the store.
+  set_entry_key("batteryConfigurations", 0, "maxSoC", nullptr);
+  EXPECT_THROW(handler->update_all(), ValidationError);
+  EXPECT_EQ(handler->battery_last_changed, T0 + 10);
+  EXPECT_THAT(recorder.names(), ::testing::IsEmpty());
+  Json settings = section("devConfigPvSurplus");
+  settings["pidKd"] = 0.25;
+  set_section("devConfigPvSurplus", settings);
+  handler->update_all();  // stored: not found again, so the rest of the pass runs
+  EXPECT_EQ(handler->dev_config_pv_surplus().pidKd, 0.25);
+}
+
 TEST(CompareConfigElements, IgnoresLastChanged) {
   Json a = Json::parse(R"({"x": 1, "lastChanged": 5})");
   EXPECT_TRUE(compare_config_elements(a, Json::parse(R"({"lastChanged": 9, "x": 1.0})")));
