@@ -175,6 +175,8 @@ TEST_F(PriolistTest, MergedListOfAnotherTypeIsRefused) {
   auto handler = started_handler();
   EXPECT_THROW(signals::pv_surplus_priolist_updated.send(std::any(), std::vector<std::string>{"x"}), TypeError);
   EXPECT_THAT(writes(), IsEmpty());
+  handler.reset();
+  signals::pv_surplus_priolist_updated.send(std::any(), std::any());  // keep no foreign payload for later tests
 }
 
 TEST_F(PriolistTest, NothingIsReadOrWrittenAfterCleanup) {
