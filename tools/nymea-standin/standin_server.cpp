@@ -217,6 +217,10 @@ void StandinServer::Impl::accept() {
       if (ec != asio::error::operation_aborted) log().warning("Accepting a connection failed: {}", ec.message());
       if (!acceptor.is_open()) return;
     } else {
+      // Replies go out whole at once; without this, Nagle and delayed ACKs hold back the
+      // last segment of a large reply by ~40 ms.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<Session>(std::move(socket), *this);
       std::erase_if(sessions, [](const auto& w) { return w.expired(); });
       sessions.push_back(session);
