@@ -100,9 +100,14 @@ void DeviceManager::update_devices() {
 
   for (const auto& device : devices_) {
     const std::string& class_id = *device->nymea_thing_class_id;
-    const Json state_types = nycli_.get_state_types(class_id);
+    // A thing class's state types are fixed for as long as nymea runs (a restart drops the
+    // connection and so the run): read them once per class and run, not on every pass.
+    auto state_types = state_types_.find(class_id);
+    if (state_types == state_types_.end()) {
+      state_types = state_types_.emplace(class_id, nycli_.get_state_types(class_id)).first;
+    }
     const Json state_vals = nycli_.get_state_vals(device->nymea_thing_id);
-    device->set_states(state_types, state_vals);
+    device->set_states(state_types->second, state_vals);
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;
   }

@@ -234,8 +234,9 @@ TEST(DeviceManager, DeviceRegisteredBetweenCallsIsSynchronisedOnTheNextCall) {
   manager.update_devices();
   EXPECT_THAT(changes.names(), ElementsAre("totalEnergyConsumed_changed sw-2", "currentPower_changed sw-2",
                                            "power_changed sw-2"));
-  EXPECT_THAT(nymea.calls, ElementsAre("get_things", "get_state_types sw-1-class", "get_state_vals sw-1",
-                                       "get_state_types sw-2-class", "get_state_vals sw-2"));
+  // sw-1's class was read on the first call and is not read again.
+  EXPECT_THAT(nymea.calls, ElementsAre("get_things", "get_state_vals sw-1", "get_state_types sw-2-class",
+                                       "get_state_vals sw-2"));
   EXPECT_THAT(second.interfaces, ElementsAre("power", "smartmeterconsumer"));
   EXPECT_TRUE(first.initialized && second.initialized);
 }
