@@ -12,8 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <memory>
 #include <string>
 
@@ -32,18 +30,12 @@
 #include "sorvex/logging_helpers.h"
 #include "sorvex/nymea_plugin_interface.h"
 #include "sorvex/nymea_plugin_interface/veltrano_energy_config_handler.h"
-#include "standin_household.h"
-#include "standin_server.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace sorvex;
-
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::cpu_seconds;
 
 std::string without_braces(std::string id) {
   if (id.size() >= 2 && id.front() == '{' && id.back() == '}') id = id.substr(1, id.size() - 2);
@@ -52,14 +44,8 @@ std::string without_braces(std::string id) {
 
 // The demo household, a connected client, the configuration handler and the registry
 // holding the devices the configuration names.
-struct DemoRun {
-  DemoRun()
-      : household(nymea_standin::Household::from_file(std::string(SORVEX_SOURCE_DIR) +
-                                                      "/tools/nymea-standin/scenarios/demo-household.json")),
-        server(household) {
-    server.start();
-    client = std::make_unique<NymeaClient>("127.0.0.1", server.port());
-    client->handshake();
+struct DemoRun : bench::DemoStandin {
+  DemoRun() {
     config = std::make_unique<VeltranoEnergyConfigHandler>(*client);
     manager = std::make_unique<DeviceManager>(*client);
 
@@ -100,9 +86,6 @@ struct DemoRun {
     manager->update_devices();
   }
 
-  std::shared_ptr<nymea_standin::Household> household;
-  nymea_standin::StandinServer server;
-  std::unique_ptr<NymeaClient> client;
   std::unique_ptr<VeltranoEnergyConfigHandler> config;
   std::unique_ptr<DeviceManager> manager;
 };

@@ -1,5 +1,6 @@
 // NymeaClient against the nymea stand-in over loopback.
 
+#include "support/error_text.h"
 #include "sorvex/nymea_plugin_interface.h"
 
 #include <gmock/gmock.h>
@@ -36,15 +37,7 @@ int free_port() {
   return acceptor.local_endpoint().port();
 }
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using sorvex::testing::error_text;
 
 // ---- operations and their result shapes ----
 

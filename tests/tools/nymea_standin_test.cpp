@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/error_text.h"
 #include "sorvex/errors.h"
 #include "sorvex/nymea_plugin_interface/json_rpc_link.h"
 #include "support/standin_fixture.h"
@@ -31,15 +32,7 @@ using sorvex::nymea_plugin_interface::detail::JsonRpcLink;
 using sorvex::nymea_plugin_interface::detail::LinkOptions;
 using sorvex::testing::RunningStandin;
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using sorvex::testing::error_text;
 
 // A minimal scenario: one class with an integer range state and a read-only text state.
 Json small_scenario() {
