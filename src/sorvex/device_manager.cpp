@@ -99,15 +99,22 @@ void DeviceManager::update_devices() {
   }
 
   for (const auto& device : devices_) {
-    const std::string& class_id = *device->nymea_thing_class_id;
+    const std::string class_id = *device->nymea_thing_class_id;
     // A thing class's state types are fixed for as long as nymea runs (a restart drops the
     // connection and so the run): read them once per class and run, not on every pass.
-    auto state_types = state_types_.find(class_id);
-    if (state_types == state_types_.end()) {
-      state_types = state_types_.emplace(class_id, nycli_.get_state_types(class_id)).first;
+    // They are kept only once a device's states could be built from them, so that a reply
+    // that could not be used is read again on the next pass instead of for the whole run.
+    Json fetched;
+    const Json* state_types = nullptr;
+    if (auto cached = state_types_.find(class_id); cached != state_types_.end()) {
+      state_types = &cached->second;
+    } else {
+      fetched = nycli_.get_state_types(class_id);
+      state_types = &fetched;
     }
     const Json state_vals = nycli_.get_state_vals(device->nymea_thing_id);
-    device->set_states(state_types->second, state_vals);
+    device->set_states(*state_types, state_vals);
+    if (state_types == &fetched) state_types_.try_emplace(class_id, std::move(fetched));
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;
   }

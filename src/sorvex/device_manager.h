@@ -100,7 +100,7 @@ class DeviceManager {
   std::unordered_map<std::string, std::string> normalized_thing_ids_;  // normalised id -> nymea's id
   std::unordered_map<std::string, devices::BaseDevice*> uuid2_dev_;
   Json thing_classes_;
-  std::unordered_map<std::string, Json> state_types_;  // thing class id -> its state types, read once per run
+  std::unordered_map<std::string, Json> state_types_;  // thing class id -> its state types, kept once usable
   Logger log_;
 };
 

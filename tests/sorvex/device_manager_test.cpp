@@ -266,6 +266,24 @@ TEST(DeviceManager, UnknownThingClassLeavesTheDeviceUninitialisedUntilTheNextCal
   EXPECT_THROW(manager.get_interfaces_for_thingclass("late-class"), KeyError);
 }
 
+TEST(DeviceManager, StateTypesThatCouldNotBeUsedAreReadAgainOnTheNextCall) {
+  RecordingNymea nymea;
+  nymea.add_thing("sw-1", {"power"}, kSwitch);
+  nymea.state_types["sw-1-class"] = testing::state_types_of({kSwitch[0], kSwitch[1]});  // "power" missing
+  DeviceManager manager(nymea);
+  auto& sw = manager.add_device(std::make_unique<devices::Switch>("sw-1"));
+  EXPECT_EQ(testing::raised_by([&] { manager.update_devices(); }),
+            "KeyError: stateTypeId 'st-power' of Switch 'sw-1' is not among the state types of its class");
+
+  nymea.state_types["sw-1-class"] = testing::state_types_of(kSwitch);
+  nymea.calls.clear();
+  manager.update_devices();
+  EXPECT_TRUE(sw.initialized);
+  manager.update_devices();  // now kept: read once
+  EXPECT_THAT(nymea.calls, ElementsAre("get_things", "get_state_types sw-1-class", "get_state_vals sw-1",
+                                       "get_things", "get_state_vals sw-1"));
+}
+
 TEST(DeviceManager, MalformedRepliesAreValidationErrors) {
   struct Case {
     const char* what;
