@@ -221,6 +221,22 @@ TEST(BaseDevice, IntegerStatesTakeWholeNumbersAndRefuseFractions) {
   EXPECT_EQ(pricing.states().currentSlot().value, 5);
 }
 
+TEST(BaseDevice, NewPriceSlotIsAnnouncedOnceWithTheTariffAndTheSlotNumber) {
+  std::vector<RawState> tariff{{"priceSeries", Json::object()}, {"currentSlot", 5},
+                               {"currentSlotISO", "2024-01-01T10:00:00Z"},
+                               {"currentTotalCost", 30.0},   {"averageDeviation", -3},
+                               {"averageTotalCost", 28.5}};
+  DynamicElectricityPricing pricing("tariff-1");
+  load(pricing, tariff);
+  Listener listener({"currentSlot"});
+  tariff[1].value = 6;
+  load(pricing, tariff);
+  load(pricing, tariff);
+  ASSERT_THAT(listener.names(), ElementsAre("currentSlot_changed"));
+  EXPECT_EQ(listener.heard[0].sender, &pricing);
+  EXPECT_EQ(std::any_cast<std::int64_t>(listener.heard[0].payload), 6);
+}
+
 TEST(BaseDevice, StatesBeforeTheFirstSynchronisationAreAPreconditionError) {
   Switch sw("sw-1");
   EXPECT_FALSE(sw.is_initialized());
