@@ -1,5 +1,8 @@
 #include "sorvex/nymea_plugin_interface/config_handlers.h"
 
+#include <optional>
+#include <utility>
+
 #include "sorvex/errors.h"
 #include "sorvex/logging_helpers.h"
 #include "sorvex/nymea_plugin_interface/section_reading.h"
@@ -76,15 +79,16 @@ void BatteryConfigHandler::read_battery_config() {
                   "Multiple battery configurations setup in nymea. Using first configuration. Multiple batteries are "
                   "not supported.");
   }
-  data_raw_.reset();
-  if (list == nullptr) return;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const Json& record = first_record(*list, key, i);
-    if (section_reading::has_text_key(record, "batteryThingId", key, i)) {
-      data_raw_ = record;
-      return;
+  // Chosen first and kept only once the whole reply was read: a malformed reply leaves
+  // the record held before.
+  std::optional<Json> chosen;
+  if (list != nullptr) {
+    for (std::size_t i = 0; i < list->size() && !chosen; ++i) {
+      const Json& record = first_record(*list, key, i);
+      if (section_reading::has_text_key(record, "batteryThingId", key, i)) chosen = record;
     }
   }
+  data_raw_ = std::move(chosen);
 }
 
 void BatteryConfigHandler::set_data(const Json& data) {

@@ -172,5 +172,20 @@ TEST_F(RecordHandlerTest, FailedReadLeavesTheSetterWithoutWrite) {
   EXPECT_THAT(writes(), IsEmpty());
 }
 
+TEST_F(RecordHandlerTest, MalformedBatteryReplyKeepsTheRecordReadBefore) {
+  BatteryConfigHandler handler(client());
+  const std::string as_read = py_json_dumps(*handler.data_raw());
+  household().set_section("batteryConfigurations", Json::array({"battery", section("batteryConfigurations")[0]}));
+  try {
+    handler.set_charge_once(true);
+    ADD_FAILURE() << "no error";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), R"('batteryConfigurations' entry 0: expected a JSON object, got "battery")");
+  }
+  EXPECT_THAT(writes(), IsEmpty());
+  ASSERT_TRUE(handler.data_raw().has_value());
+  EXPECT_EQ(py_json_dumps(*handler.data_raw()), as_read);
+}
+
 }  // namespace
 }  // namespace sorvex::nymea_plugin_interface
