@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,24 @@ TEST_F(PriolistTest, ChangedListsAreAnnouncedOnceEachInOrder) {
     Json changed = original;
     c.change(changed);
     set_ems(changed);
+    sorvex::testing::LogCapture logs;
     handler->update_all();
 
     EXPECT_EQ(recorder.names(), c.signals_sent);
+    // Each announcement follows its debug line.
+    const std::map<std::string, std::string> texts = {
+        {"default_limit_priolist_changed", "Default limit priolist changed"},
+        {"limit_priolist_changed", "Limit priolist changed"},
+        {"pv_surplus_priolist_changed", "PV surplus priolist changed"}};
+    std::vector<std::string> expected_lines;
+    for (const auto& name : c.signals_sent) {
+      expected_lines.push_back("sorvex.nymea_plugin_interface DEBUG - " + texts.at(name));
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines()) {
+      if (line.find("priolist changed") != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, expected_lines);
     auto expected = EmsConfiguration::from_nymea_data(changed);
     auto lists = recorder.only<PvSurplusPriolists>("pv_surplus_priolist_changed");
     EXPECT_EQ(lists.first, expected.default_pv_surplus_priolist);  // default first

@@ -119,8 +119,12 @@ TEST_F(SorvexStateTest, ValueThatIsNoMemberIsRefused) {
 
 TEST_F(SorvexStateTest, EveryForecastIsWrittenEvenWhenUnchanged) {
   Forecast forecast{"forecast.solar", {{1'800'000'000.0, 1.5}, {1'800'000'900.0, 0.0}}};
+  LogCapture logs;
   signals::forecast_changed.send(forecast);
   signals::forecast_changed.send(forecast);
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sorvex.nymea_plugin_interface DEBUG - SorvexState: Setting forecast"),
+            2);
   handler->state.set_operating_state(OperatingState::RUNNING);
   const std::string with_forecast =
       R"({"forecast": {"source": "forecast.solar", "data": [[1800000000.0, 1.5], [1800000900.0, 0.0]]}, )";

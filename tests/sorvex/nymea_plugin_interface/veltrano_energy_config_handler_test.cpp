@@ -203,6 +203,44 @@ TEST_F(ConfigHandlerTest, SecondHeatingRodEntryWarnsOnEveryUpdateAndCountsOnlyAs
   EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 2);
 }
 
+TEST_F(ConfigHandlerTest, SecondChargingEntryWarnsWithItsSectionsCode) {
+  struct Case {
+    const char* section;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"chargingConfigurations",
+       "sorvex.nymea_plugin_interface WARNING WSORVEX0010 Multiple charging configurations setup in nymea. Using first "
+       "configuration. This may not be the one you want. Please ensure there's only one charging configuration in "
+       "nymea."},
+      {"chargingOptimizationConfigurations",
+       "sorvex.nymea_plugin_interface WARNING WSORVEX0011 Multiple charging_optimization configurations setup in "
+       "nymea. Using first configuration. This may not be the one you want. Please ensure there's only one "
+       "charging_optimization configuration in nymea."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto handler = started_handler();
+    const Json original = section(c.section);
+    Json list = original;
+    Json second = list[0];
+    second["evChargerThingId"] = "cp-2";
+    list.push_back(second);
+    set_section(c.section, list);
+
+    const double charging_stamp = handler->charging_last_changed;
+    const double optimization_stamp = handler->charging_optimization_last_changed;
+    LogCapture logs;
+    handler->update_all();
+    EXPECT_TRUE(logs.contains(c.warning));
+    // The entry in use did not change.
+    EXPECT_EQ(handler->charging_last_changed, charging_stamp);
+    EXPECT_EQ(handler->charging_optimization_last_changed, optimization_stamp);
+    EXPECT_THAT(recorder.names(), ElementsAre("device_added"));
+    set_section(c.section, original);
+  }
+}
+
 TEST_F(ConfigHandlerTest, EmptiedHeatingRodListRemovesTheRodWithoutStamp) {
   auto handler = started_handler();
   set_section("heatingRodConfigurations", Json::array());
@@ -309,6 +347,13 @@ TEST_F(ConfigHandlerTest, DynamicPricingSection) {
   handler->update_all();
   EXPECT_EQ(handler->dyn_e_pricing_config(), Json::object());
   EXPECT_EQ(handler->dyn_e_pricing_last_changed, T0);
+
+  // A first entry that differs from the stored one is taken and stamped.
+  set_section("dynamicElectricPricingConfigurations", Json::array({list[1]}));
+  clock.advance(1);
+  handler->update_all();
+  EXPECT_EQ(handler->dyn_e_pricing_config()["dynamicElectricPricingThingId"], "tariff-2");
+  EXPECT_EQ(handler->dyn_e_pricing_last_changed, T0 + 12);
   EXPECT_TRUE(recorder.events.empty());
 }
 
