@@ -141,13 +141,31 @@ struct NymeaClient::Impl {
   ClientOptions options;
   std::unique_ptr<detail::JsonRpcLink> link;
   std::string token;
-  bool handshake_done = false;
+  // nymea answered this connection's Hello; every connection must start with one.
+  bool greeted = false;
 
   bool with_login() const { return user.has_value(); }
 
+  // Opens a new connection; it has neither a Hello nor a token yet.
+  void open() {
+    link->connect();
+    token.clear();
+    greeted = false;
+  }
+
+  // Makes the link usable for a call: reopens a lost connection and greets nymea
+  // (Hello, and the login when credentials were given) before the first other call on it.
+  void ready() {
+    if (!link->is_open()) {
+      log().info("Reconnecting to nymea at {}", link->endpoint());
+      open();
+    }
+    if (!greeted) hello_and_login();
+  }
+
   // One round trip of `spec`'s method; reopens a lost connection first.
   Json request(const MethodSpec& spec, const Json& params) {
-    if (!link->is_open()) reconnect();
+    ready();
     auto reply = link->call(spec.method, params, token);
     check_reply(spec, reply);
     return reply;
@@ -165,17 +183,11 @@ struct NymeaClient::Impl {
     request(spec, params);
   }
 
-  void reconnect() {
-    log().info("Reconnecting to nymea at {}", link->endpoint());
-    link->connect();
-    token.clear();
-    if (handshake_done) hello_and_login();
-  }
-
   void hello_and_login() {
     const auto& hello_spec = method_for("hello");
     auto hello = link->call(hello_spec.method, Json{{"locale", "en_US"}}, token);
     check_reply(hello_spec, hello);
+    greeted = true;
     if (with_login()) {
       const auto& auth_spec = method_for("authenticate");
       Json params = Json::object();
@@ -239,12 +251,8 @@ NymeaClient::~NymeaClient() = default;
 
 void NymeaClient::handshake() {
   auto& d = impl();
-  if (!d.link->is_open()) {
-    d.link->connect();
-    d.token.clear();
-  }
+  if (!d.link->is_open()) d.open();
   d.hello_and_login();
-  d.handshake_done = true;
 }
 
 std::uint64_t NymeaClient::request_count() const { return impl_ ? impl_->link->requests_sent() : 0; }
@@ -302,7 +310,7 @@ Json NymeaClient::get_state_types(const std::string& thing_class_id) {
 Json NymeaClient::get_state_vals(const std::string& thing_id) {
   const auto& spec = method_for("get_state_vals");
   Json params = Json{{"thingId", thing_id}};
-  if (!impl().link->is_open()) impl().reconnect();
+  impl().ready();
   auto reply = impl().link->call(spec.method, params, impl().token);
   auto error = reply.find("thingError");
   if (error != reply.end() && error->is_string() && *error != kNoThingError) {

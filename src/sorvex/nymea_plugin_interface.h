@@ -125,7 +125,9 @@ class NymeaClient {
   std::uint64_t request_count() const;
 
   // A lost connection (nymea restarted, a reply time-out) is opened again by the next
-  // operation, which repeats the handshake if one had been done.
+  // operation. Every connection starts with JSONRPC.Hello (and the login when credentials
+  // were given): an operation on a connection that has not been greeted yet, a new one
+  // or one whose handshake() was never called, does that first.
   bool connected() const;
 
  protected:

@@ -413,6 +413,19 @@ TEST_F(NymeaClientLogin, CallsWithoutTheTokenAreUnauthorized) {
   EXPECT_FALSE(client->connected());
 }
 
+TEST_F(NymeaClientLogin, FirstCallWithoutHandshakeGreetsAndLogsInFirst) {
+  // nymea answers any call before JSONRPC.Hello with an error and drops the connection.
+  LogCapture capture;
+  auto client = standin_->connect({}, "installer", kPassword, false);
+  EXPECT_EQ(client->request_count(), 0u);
+  EXPECT_FALSE(client->get_hems_use_cases()["availableUseCases"].empty());
+  EXPECT_EQ(client->request_count(), 3u);  // Hello, Authenticate, the call
+  EXPECT_EQ(standin_->server().issued_tokens().size(), 1u);
+  EXPECT_NO_THROW(client->get_things());
+  EXPECT_EQ(client->request_count(), 4u);  // greeted once per connection
+  expect_no_secret(capture.lines());
+}
+
 TEST_F(NymeaClientLogin, ReconnectAfterADropLogsInAgain) {
   LogCapture capture;
   auto client = standin_->connect({}, "installer", kPassword);
