@@ -10,16 +10,8 @@
 
 namespace sorvex::nymea_plugin_interface {
 
-using configurations::BatteryConfiguration;
-using configurations::ChargingConfiguration;
-using configurations::ChargingOptimizationConfiguration;
-using configurations::DevConfigPvSurplus;
-using configurations::EmsConfiguration;
-using configurations::HeatingConfiguration;
-using configurations::HeatingRodConfiguration;
 using configurations::Priolist;
 using configurations::PvSurplusPriolists;
-using configurations::SwitchConfiguration;
 using section_reading::build_record;
 using section_reading::entry_key;
 using section_reading::section_list;
