@@ -55,6 +55,10 @@ class PV;
 class Switch;
 }  // namespace sorvex::devices
 
+namespace sorvex::optimizer {
+class Plenar;
+}  // namespace sorvex::optimizer
+
 namespace sorvex {
 
 // Base URL of the maker's cloud optimizer service (HTTPS, trailing "/"); the endpoint
@@ -107,6 +111,7 @@ class EMS {
   std::unique_ptr<NymeaClient> nycli_;
   std::unique_ptr<DeviceManager> device_manager_;
   std::unique_ptr<VeltranoEnergyConfigHandler> veltrano_config_;
+  std::unique_ptr<optimizer::Plenar> plenar_;
 
  public:
   // The daily rescheduling time of day (local).
@@ -134,6 +139,9 @@ class EMS {
   NymeaClient& nycli() const { return *nycli_; }
   DeviceManager& device_manager() const { return *device_manager_; }
   VeltranoEnergyConfigHandler& veltrano_config() const { return *veltrano_config_; }
+  // The cloud optimizer client, built with (opti_base_url, opti_user, opti_pass,
+  // slot_length, this EMS, test_forecast, test_forecast_file); it sends nothing when built.
+  optimizer::Plenar& plenar() const { return *plenar_; }
   Clock& clock() const { return clock_; }
   Sleeper& sleeper() const { return sleeper_; }
 

@@ -6,6 +6,7 @@
 
 #include "sorvex/devices/epex_data_source.h"
 #include "sorvex/ems.h"
+#include "sorvex/optimizer.h"
 #include "sorvex/py_format.h"
 
 namespace sorvex {
@@ -49,6 +50,8 @@ EMS::EMS(std::string host_, std::optional<int> port_, std::optional<std::string>
   last_schedule_update = now() - 3600;
   use_cases_changed = false;
   use_cases.clear();
+  plenar_ = std::make_unique<optimizer::Plenar>(opti_base_url, opti_user, opti_pass, slot_length, *this, test_forecast,
+                                                test_forecast_file);
   next_schedule_update_ts = now() + 90000;
   next_health_report_time = 0;
   health_report_interval = 300;
