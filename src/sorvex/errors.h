@@ -31,6 +31,13 @@ class TypeError : public Error {
   using Error::Error;
 };
 
+// A member that a derived class must supply and does not.
+class NotImplementedError : public Error {
+ public:
+  using Error::Error;
+  NotImplementedError() : Error("") {}
+};
+
 // A division by zero (for example a rounding step of 0 s).
 class ZeroDivisionError : public Error {
  public:

@@ -1,0 +1,310 @@
+#pragma once
+// EMS: the hub of one run of the daemon.
+//
+// The runner builds one EMS per run. The constructor connects to nymea (blocking,
+// retried every 5 s without limit), builds the device registry and the energy
+// configuration handler, the optimizer client, the first 24-hour period and the daily
+// rescheduling time, and registers the EPEX data source that nymea names. The runner
+// then registers devices (`add_device`) and controllers (`add_controller`); everybody
+// finds the device of a role through the getters (`get_ntp`, `get_battery`, ...).
+//
+// Periods: 96 slots of 900 s of real time from the period's start (a daylight-saving day
+// keeps 96 slots; their labels follow the local clock). The current slot is the one the
+// wall clock is in; outside the period the index is clamped (warning 22, once per
+// episode) until the next rescheduling renews the period.
+//
+// Ownership: the EMS owns the nymea client, the DeviceManager (which owns the devices),
+// the configuration handler, the optimizer client, the state handler and the
+// controllers. Controllers are destroyed first, the nymea client last. All members run
+// on the one thread of the daemon; time is read from the injected Clock, waits go
+// through the injected Sleeper.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sorvex/clock.h"
+#include "sorvex/controllers/base_controller.h"
+#include "sorvex/datetime.h"
+#include "sorvex/device_manager.h"
+#include "sorvex/devices/base_device.h"
+#include "sorvex/devices/charge_point.h"
+#include "sorvex/errors.h"
+#include "sorvex/helpers.h"
+#include "sorvex/hems_use_case.h"
+#include "sorvex/logging_helpers.h"
+#include "sorvex/nymea_plugin_interface.h"
+#include "sorvex/nymea_plugin_interface/sorvex_state.h"
+#include "sorvex/nymea_plugin_interface/veltrano_energy_config_handler.h"
+#include "sorvex/signals.h"
+
+namespace sorvex::devices {
+class Battery;
+class Car;
+class DynamicElectricityPricing;
+class EnergyMeter;
+class EPEXDataSource;
+class GridSupport;
+class HeatPump;
+class PV;
+class Switch;
+}  // namespace sorvex::devices
+
+namespace sorvex {
+
+// Base URL of the maker's cloud optimizer service (HTTPS, trailing "/"); the endpoint
+// paths are appended to it. A build may set another one with -DSORVEX_OPTI_BASE_URL=...;
+// tests hand their own to the EMS.
+#ifndef SORVEX_OPTI_BASE_URL
+#define SORVEX_OPTI_BASE_URL "https://optimizer.veltrano.de/"
+#endif
+inline constexpr std::string_view opti_base_url = SORVEX_OPTI_BASE_URL;
+
+// A random integer from `lo` to `hi`, both included.
+using RandInt = std::function<int(int lo, int hi)>;
+// Uniform draws from a generator seeded once from the operating system.
+RandInt default_randint();
+
+// What the EMS takes from its surroundings: time, waiting, chance and the optimizer's
+// address. The defaults are the real ones.
+struct EmsEnvironment {
+  Clock& clock = system_clock();
+  Sleeper& sleeper = system_sleeper();
+  RandInt randint = default_randint();
+  std::string opti_base_url = std::string(sorvex::opti_base_url);
+  // Options of every nymea client the EMS builds (reply time-out, ...).
+  nymea_plugin_interface::ClientOptions client_options = {};
+};
+
+// `start` plus i * `len_intervals` minutes of real time, for i from 0 to
+// `duration` * (60 / `len_intervals`) - 1 (integer division): the start is included, the
+// end is not. A negative count gives an empty list; `len_intervals` 0 raises
+// ZeroDivisionError. Local start times give local results (labels follow the clock
+// across a daylight-saving change).
+std::vector<DateTime> gen_timestamps(const DateTime& start, int duration = 24, int len_intervals = 60);
+
+// One slot's entry of the energy logs: the running mean of the PV excess, W.
+struct EnergyLogEntry {
+  helpers::MeanAggregator pv_excess;
+  // "{'pv_excess': MeanAggregator(total=..., samples=...)}"
+  std::string to_string() const;
+};
+
+class EMS {
+  // Declared first so that they are destroyed last: the owned objects in the order they
+  // must outlive each other (the client last), then the seams.
+  Clock& clock_;
+  Sleeper& sleeper_;
+  RandInt randint_;
+  nymea_plugin_interface::ClientOptions client_options_;
+  Logger log_;
+  signals::Lifetime lifetime_;
+  std::unique_ptr<NymeaClient> nycli_;
+  std::unique_ptr<DeviceManager> device_manager_;
+  std::unique_ptr<VeltranoEnergyConfigHandler> veltrano_config_;
+
+ public:
+  // The daily rescheduling time of day (local).
+  struct RescheduleAt {
+    int hour = 0;
+    int minute = 0;
+  };
+
+  // Builds the hub of a run (see the header comment), in this order: the arguments,
+  // `_connect`, DeviceManager, configuration handler (reads the whole configuration),
+  // bookkeeping, optimizer client, first period from the current full hour, daily
+  // rescheduling time (hour drawn first from 2..4, then the minute from 0..59), EPEX data
+  // source. Returns only once nymea answered the handshake. ValueError before any attempt
+  // when only one of user and password is given. Errors of the registry's or the
+  // handler's first reads and of the data-source query leave the constructor.
+  EMS(std::string host, std::optional<int> port, std::optional<std::string> nymea_user,
+      std::optional<std::string> nymea_pass, std::optional<std::string> opti_user,
+      std::optional<std::string> opti_pass, bool test_forecast, std::string test_forecast_file,
+      bool init_interpreter = false, EmsEnvironment environment = {});
+  ~EMS();
+  EMS(const EMS&) = delete;
+  EMS& operator=(const EMS&) = delete;
+
+  // ---- owned objects ----
+  NymeaClient& nycli() const { return *nycli_; }
+  DeviceManager& device_manager() const { return *device_manager_; }
+  VeltranoEnergyConfigHandler& veltrano_config() const { return *veltrano_config_; }
+  Clock& clock() const { return clock_; }
+  Sleeper& sleeper() const { return sleeper_; }
+
+  // ---- arguments ----
+  std::string host;
+  std::optional<std::string> user;
+  std::optional<std::string> password;  // never logged
+  std::optional<int> port;
+  bool init_interpreter = false;
+  std::optional<std::string> opti_user;
+  std::optional<std::string> opti_pass;  // never logged
+  bool test_forecast = false;
+  std::string test_forecast_file;
+  std::string opti_base_url;
+
+  // ---- bookkeeping ----
+  int slot_length = 900;         // s
+  double update_interval = 0.5;  // s: sleep at the end of every pass
+  bool _should_trigger_rescheduling = false;
+  double last_schedule_update = 0;  // POSIX s of the last successful scheduling
+  bool use_cases_changed = false;
+  std::vector<std::string> use_cases;  // HemsUseCase values in effect for this run
+  double next_schedule_update_ts = 0;  // POSIX s
+  double next_health_report_time = 0;  // POSIX s
+  int health_report_interval = 300;    // s
+  RescheduleAt reschedule_at;
+  double next_regular_schedule_update_time = 0;  // POSIX s
+  bool regular_rescheduling_enabled = false;
+  bool initialized = false;
+  std::optional<std::string> _epex_datasource_thing_id;
+  helpers::MeanAggregator loop_duration_monitor;  // s per pass
+
+  // ---- period and slots (local date-times) ----
+  DateTime current_period_start;
+  DateTime current_period_end;
+  std::vector<DateTime> slots;
+  std::map<DateTime, EnergyLogEntry> energy_logs;
+  std::optional<DateTime> _current_slot;
+
+  // Built in the first pass, released by the clean-up; none until then.
+  std::unique_ptr<SorvexStateHandler> sorvex_state_handler;
+
+  // Registered controllers, in the order they were added. Declared after everything
+  // they use, so they are destroyed first.
+  std::vector<std::unique_ptr<controllers::BaseController>> controllers;
+
+  // ---- clock and use cases ----
+  // Wall-clock POSIX seconds, read anew.
+  double now() const { return clock_.time(); }
+  bool use_case_heating() const { return is_active(HemsUseCase::Heating, use_cases); }
+  bool use_case_heating_rod() const { return is_active(HemsUseCase::HeatingRod, use_cases); }
+  bool use_case_charging() const { return is_active(HemsUseCase::Charging, use_cases); }
+  bool use_case_battery() const { return is_active(HemsUseCase::Battery, use_cases); }
+  bool use_case_pv() const { return is_active(HemsUseCase::Pv, use_cases); }
+  bool use_case_dyn_pricing() const { return is_active(HemsUseCase::DynamicEPricing, use_cases); }
+  bool use_case_avoid_zero_compensation() const { return is_active(HemsUseCase::AvoidZeroCompensation, use_cases); }
+
+  // ---- connection and data source ----
+  // Connects to nymea: a new client and handshake per attempt; refused: error 6,
+  // other failures: error 7 with their text; then "Trying to reconnect in 5s." and a 5 s
+  // sleep, without limit. Sets `initialized` false first. Called by the constructor only
+  // (the registry and the handler keep the client it builds).
+  void _connect();
+  // Registers the EPEX data source that nymea's data-source plugins name, unless it is
+  // registered already. No plugins: warning 20; an empty id: warning 21. A plugin map
+  // without an EPEX entry while none is stored counts as "already registered". An entry
+  // that is neither a text nor null raises ValidationError.
+  void _set_epex_datasource();
+
+  // ---- registry ----
+  // Registers a device with the DeviceManager and returns it. For a ChargePoint, first
+  // connects the two forwarders "charging_changed" -> `evcharging_state_changed` and
+  // "pluggedIn_changed" -> `evpluggedin_state_changed` (the new value is sent as the
+  // sender, without payload), one pair per charge point, ended by
+  // `_disconnect_cp_forwarders` or with this EMS. Error "Device is already registered"
+  // for an equal device (the forwarders are connected already then).
+  template <class D>
+    requires std::derived_from<D, devices::BaseDevice>
+  D& add_device(std::unique_ptr<D> device) {
+    if (auto* cp = dynamic_cast<devices::ChargePoint*>(device.get())) _connect_cp_forwarders(*cp);
+    return device_manager().add_device(std::move(device));
+  }
+  // Ends the charge point forwarders of this EMS; harmless when repeated.
+  void _disconnect_cp_forwarders();
+
+  // Builds a controller for a registered device with `make(device, *this)` and keeps it.
+  // Returns none without building for a device that is not registered (ERROR "Error:
+  // Cannot add controller. Please register device first."), and none for a controller
+  // equal to a kept one (WARNING 28; the new one is dropped). A dropped controller, or a
+  // constructor that raises (the error passes on), leaves the device's `controller` link
+  // as it was.
+  using ControllerFactory =
+      std::function<std::unique_ptr<controllers::BaseController>(devices::BaseDevice&, EMS&)>;
+  controllers::BaseController* add_controller(devices::BaseDevice& device, const ControllerFactory& make);
+  // The same with the controller built as C(device, *this, extra...).
+  template <class C, class... Extra>
+    requires std::derived_from<C, controllers::BaseController>
+  C* add_controller(devices::BaseDevice& device, Extra&&... extra) {
+    auto* added = add_controller(device, [&](devices::BaseDevice& d, EMS& ems) -> std::unique_ptr<controllers::BaseController> {
+      return std::make_unique<C>(d, ems, std::forward<Extra>(extra)...);
+    });
+    return static_cast<C*>(added);
+  }
+
+  // ---- getters: the configured device of a role, or nullptr (no id, not registered, or
+  // another kind registered under the id). Read the configuration anew on every call. ----
+  devices::GridSupport* get_grid_support() const;  // id without surrounding braces
+  devices::ChargePoint* get_cp() const;
+  devices::Car* get_car() const;
+  devices::Battery* get_battery() const;
+  devices::EnergyMeter* get_ntp() const;
+  devices::DynamicElectricityPricing* get_dyn_e_pricing() const;
+  // The registered EPEX data source; while none is stored, first `_set_epex_datasource`
+  // and a synchronisation of all devices (their errors pass on).
+  devices::EPEXDataSource* get_epex_datasource();
+  // Registered devices of the role in the configuration's order; empty when there is none.
+  std::vector<devices::HeatPump*> get_hps() const;
+  std::vector<devices::Switch*> get_switches() const;
+  // KeyError naming the entry for a PV configuration without a "pvThingId" text.
+  std::vector<devices::PV*> get_pvs() const;
+
+  // PV surplus at the grid connection point, W, positive when exported: −(meter power
+  // − battery power), where a charging battery counts only when
+  // `battery_charge_is_surplus`. RuntimeError "No NTP defined" without a registered root
+  // meter; a power not loaded yet raises an error naming the device.
+  double get_solar_excess(bool battery_charge_is_surplus = true) const;
+  // Total PV production, W, positive while producing; 0.0 without PV devices.
+  double get_pv_power() const;
+  // Sum of "kwPeak" over the PV configurations, kWp (an entry without it counts 0);
+  // TypeError naming the entry for a value that is not a number.
+  double get_pv_kwp() const;
+
+  // ---- periods and slots ----
+  // The period from `start` to `start` + 86400 s.
+  void _set_new_period(const DateTime& start);
+  // gen_timestamps with this EMS's arguments.
+  std::vector<DateTime> _gen_timestamps(const DateTime& start, int duration = 24, int len_intervals = 60) const {
+    return gen_timestamps(start, duration, len_intervals);
+  }
+  // The period's slot starts from `start_time`: 24 h in steps of slot_length / 60 minutes.
+  std::vector<DateTime> _gen_slots(const DateTime& start_time) const;
+  // Stores the new slots; with PV a use case, a new empty energy-log entry per slot;
+  // then `_current_slot` = the current slot (no slot_changed of its own).
+  void _set_slots(std::vector<DateTime> new_slots);
+  // Index of the slot the wall clock is in: (now − period start) / 900 s, truncated
+  // toward zero, clamped to the slots (warning 22 naming the index, once per episode).
+  // 0 while there are no slots.
+  int _get_current_slot_idx();
+  // The start of the current slot; none while there are no slots.
+  std::optional<DateTime> _get_current_slot();
+  // The slot before the current one; none in the first slot.
+  std::optional<DateTime> _get_previous_slot();
+  // The slot after the current one; none (warning 22 "End of period reached") in the last.
+  std::optional<DateTime> _get_next_slot();
+  // Sends `slot_changed` (no sender, no payload) when the current slot differs from the
+  // one seen last.
+  void _check_slot_changed();
+  // Adds one PV-excess sample to the current slot's entry. Nothing while the energy logs
+  // are empty or there is no current slot; without a root meter, one ERROR (23) per run
+  // and no sample.
+  void _write_energy_logs();
+  // Local date and time of `ts` (POSIX s): "YYYY-MM-DD HH:MM:SS[.ffffff]".
+  static std::string ts2string(double ts);
+
+ private:
+  void _connect_cp_forwarders(devices::ChargePoint& cp);
+  bool is_registered(const devices::BaseDevice& device) const;
+
+  std::vector<std::pair<signals::NamedSignal*, signals::ReceiverKey>> cp_forwarders_;
+  bool slot_index_outside_ = false;  // warning 22 given for the present episode
+  bool energy_logs_off_ = false;     // no root meter: error 23 given, no samples this run
+};
+
+}  // namespace sorvex
