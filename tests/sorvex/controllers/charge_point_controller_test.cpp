@@ -853,6 +853,32 @@ TEST_F(CPControllerTest, UnplugReenablesTheCharger) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The hub's look-up
+
+TEST_F(CPControllerTest, HubFindsTheController) {
+  const std::string ems_log = "sorvex.ems INFO - ";
+  LogCapture logs;
+  EXPECT_EQ(ems().get_cp_controller(), nullptr);
+  EXPECT_THAT(logs.lines(), ElementsAre(ems_log + "No CPController found for the charge point. Returning None."));
+
+  auto& c = make(2100);
+  logs.clear();
+  EXPECT_EQ(ems().get_cp_controller(), &c);
+  EXPECT_THAT(logs.lines(), IsEmpty());
+
+  // A charging configuration that names no registered charge point.
+  Json section = *household().section("chargingConfigurations");
+  section[0]["evChargerThingId"] = "{" + ids().charge_point + "}";
+  household().set_section("chargingConfigurations", section);
+  ems().veltrano_config().update_charging_config();
+  logs.clear();
+  EXPECT_EQ(ems().get_cp_controller(), nullptr);
+  EXPECT_THAT(logs.lines(), ElementsAre(ems_log + "No ChargePoint device found. Please add a ChargePoint device and "
+                                                  "set its thing ID in the charging config to use the charging use "
+                                                  "case."));
+}
+
+// ---------------------------------------------------------------------------------------
 // A charge from plug-in to unplug in NO_OPTIMIZATION, step by step in the order of the
 // update pass, with the session record copied to nymea after every pass.
 
