@@ -120,7 +120,8 @@ TEST_F(ChargingSessionTest, TargetReachedComparesTheRoundedLevel) {
   };
   capacity = 50;
   sync();
-  for (const auto& c : std::vector<Case>{{39.75, 80, true}, {40.25, 80, true}, {39.25, 79, false}, {50.005, 100, true}}) {
+  const std::vector<Case> cases{{39.75, 80, true}, {40.25, 80, true}, {39.25, 79, false}, {50.005, 100, true}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.energy);
     auto s = session();
     s->initial_battery_energy = c.energy;

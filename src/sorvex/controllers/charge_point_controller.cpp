@@ -214,10 +214,13 @@ std::int64_t CPController::max_cp_curr() const {
   std::int64_t result = device.states().maxChargingCurrent().maxValue;
   if (device.lpc_charging_power_limit) {
     const double per_phase = *device.lpc_charging_power_limit / NOMINAL_VOLTAGE / phase_count_in_effect();
-    // Truncated toward zero; a limit that is no number allows nothing.
-    const std::int64_t cap = std::isnan(per_phase) ? 0
-                             : std::isinf(per_phase) ? (per_phase > 0 ? result : 0)
-                                                     : static_cast<std::int64_t>(std::clamp(std::trunc(per_phase), -1e9, 1e9));
+    // Truncated toward zero; a limit that is no number allows nothing, an infinite one all.
+    std::int64_t cap = 0;
+    if (std::isinf(per_phase)) {
+      cap = per_phase > 0 ? result : 0;
+    } else if (!std::isnan(per_phase)) {
+      cap = static_cast<std::int64_t>(std::clamp(std::trunc(per_phase), -1e9, 1e9));
+    }
     result = std::min(result, cap);
     log.debug("Limiting max charge point current to {} A due to local power limit.", result);
   }

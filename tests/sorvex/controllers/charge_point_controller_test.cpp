@@ -938,6 +938,7 @@ TEST_F(CPControllerTimeline, NoOptimizationFromPlugInToUnplug) {
 
   // Plugged in, 32 A wanted: the session starts on 3 phases, the charger goes on, 32 A.
   pass(32);
+  EXPECT_EQ(ctl().duration_min_after_turn_on, 300);  // the configuration's durationMinAfterTurnOn
   EXPECT_EQ(ctl().charging_session->state, ChargingState::RUNNING);
   EXPECT_TRUE(ctl().enabled);
   EXPECT_THAT(actions(), ElementsAre("desiredPhaseCount 3", "power true", "maxChargingCurrent 32"));
