@@ -4,6 +4,9 @@
 #include <exception>
 #include <vector>
 
+#include "sorvex/charging.h"
+#include "sorvex/controllers/charge_point_controller.h"
+#include "sorvex/devices/charge_point.h"
 #include "sorvex/devices/dyn_electricity_pricing.h"
 #include "sorvex/devices/energy_meter.h"
 #include "sorvex/devices/epex_data_source.h"
@@ -413,6 +416,129 @@ double BatteryController::get_curr_schedule_vals(const std::string& name) {
   if (name == "force_power") return _handle_forcepower_vals();
   if (name == "hold") return _handle_hold_vals();
   return 0.0;
+}
+
+// ---- update cycle ----
+
+void BatteryController::update() {
+  // The device falls back to the configured power when it reports no maximum itself.
+  device.max_electrical_power_from_config = setting(ems, _battery_config(), &BatteryConfiguration::maxElectricalPower);
+  if (!is_optimization_enabled().value_or(false) && enabled) {
+    log.debug("Battery controller optimization disabled by user. Disabling controller.");
+    disable();
+  }
+  if (is_optimization_enabled().value_or(false) && !enabled) {
+    log.debug("Battery controller optimization enabled by user. Enabling controller.");
+    enable();
+  }
+  if (enabled) {
+    if (was_enabled) was_enabled = false;
+    if (ems.use_case_dyn_pricing()) _update_dyn_e_pricing();
+    if (_should_update_dynamic_charging()) {
+      const double force_power = get_curr_schedule_vals("force_power");
+      const double hold = get_curr_schedule_vals("hold");
+      if (force_power == 0 && hold == 0) {
+        power_device_net.reset();
+      } else {
+        power_device_net = force_power;
+      }
+    } else if (dyn_was_disabled) {
+      power_device_net.reset();
+      dyn_was_disabled = false;
+    }
+  } else if (was_disabled) {
+    // Released together: a state-of-charge cap must not outlive the power limit it
+    // belongs to while no mode of the controller is on.
+    power_device_net.reset();
+    avoid_zero_feedin_power_limit.reset();
+    avoid_zero_feedin_soc_limit.reset();
+    was_disabled = false;
+    avoid_zero_feedin_control_previously_enabled = false;
+  }
+  _battery_actions();
+}
+
+void BatteryController::_battery_actions() {
+  const bool battery_block = _check_blocking_for_charging_session();
+  if (fully_managed()) {
+    double power = power_device_net ? std::max(power_device_surplus, *power_device_net) : power_device_surplus;
+    if (avoid_zero_feedin_power_limit) power = std::min(power, *avoid_zero_feedin_power_limit);
+    if (battery_block) power = 0.0;
+    const double upper = max_power();
+    const double lower = min_power();
+    power = std::max(std::min(power, upper), lower);
+    exec_force_power_action(power);
+    log.debug(
+        "Fully managed battery - setting power to {} W (surplus: {} W, net: {} W, AZFI limit: {} W, battery block: {}).",
+        py_str(power), py_str(power_device_surplus), py_str(power_device_net), py_str(avoid_zero_feedin_power_limit),
+        py_str(battery_block));
+  } else if (device.has_interface("controllablebattery")) {
+    std::optional<double> power = power_device_net;
+    if (!power && battery_block) power = 0.0;
+    if (power && *power >= 0) {
+      exec_force_power_action(*power);
+    } else {
+      // No set-point, or a discharge set-point: the battery runs on its own.
+      exec_disable_force_power_action();
+    }
+    log.debug("Controllable battery - setting power to {} W (net: {} W, battery block: {}).", py_str(power),
+              py_str(power_device_net), py_str(battery_block));
+  }
+  _configure_battery_charge_limit(avoid_zero_feedin_power_limit, avoid_zero_feedin_soc_limit);
+}
+
+namespace {
+
+// The first digit of the charging mode code's decimal text (1000 gives 1, 0 gives 0);
+// none without a code or when the text does not start with a digit.
+std::optional<int> first_decimal_digit(std::optional<int> mode) {
+  if (!mode) return std::nullopt;
+  const std::string text = std::to_string(*mode);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  return text[0] - '0';
+}
+
+}  // namespace
+
+bool BatteryController::_check_blocking_for_charging_session() const {
+  const auto blocking = setting(ems, _battery_config(), &BatteryConfiguration::blockBatteryOnGridConsumption);
+  if (blocking == BlockBatteryOnGridConsumption::NoBlocking) {
+    log.debug("Battery blocking during charging session is disabled");
+    return false;
+  }
+  const auto* cp_controller = ems.get_cp_controller();
+  if (cp_controller == nullptr) {
+    log.debug("No charge point controller found. Cannot check for active charging session.");
+    return false;
+  }
+  double solar_excess = 0.0;
+  try {
+    solar_excess = ems.get_solar_excess();
+  } catch (const Error& e) {
+    log.debug("Solar excess cannot be read ({}). Counting it as 0 W.", e.what());
+  }
+  if (solar_excess > 0) {
+    log.debug("Solar excess detected. Not blocking battery actions during charging session.");
+    return false;
+  }
+  if (!cp_controller->device.states().pluggedIn().value) {
+    log.debug("EV is not plugged in - not blocking battery actions during charging session.");
+    return false;
+  }
+  const std::optional<int> mode = ems.veltrano_config().charging_config().optimizationMode;
+  const auto first_digit = first_decimal_digit(mode);
+  const bool ev_charger_bit =
+      configurations::value(blocking & BlockBatteryOnGridConsumption::EVCharger) != 0;
+  const bool charges_from_grid = first_digit && (*first_digit == value(EvChargingMode::NO_OPTIMIZATION) ||
+                                                 *first_digit == value(EvChargingMode::DYN_PRICING) ||
+                                                 *first_digit == value(EvChargingMode::SCHEDULED));
+  const bool session_running = cp_controller->charging_session != nullptr &&
+                               cp_controller->charging_session->state == charging::ChargingState::RUNNING;
+  if (ev_charger_bit && charges_from_grid && session_running) {
+    log.debug("Charging session active - disabling force power action for battery.");
+    return true;
+  }
+  return false;
 }
 
 }  // namespace sorvex::controllers

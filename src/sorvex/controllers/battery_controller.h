@@ -100,6 +100,12 @@ class BatteryController : public ControllerOf<devices::Battery> {
   // True when `fullymanagableBattery`, dynamic charging or avoid zero feed-in is on. All
   // three are evaluated on every call (the last two can log).
   std::optional<bool> is_optimization_enabled() const override;
+  // One pass: the configured maximum power to the device, enabling and disabling with
+  // the configuration, the dynamic-price decision while enabled, then the command step.
+  // The pass that disables the controller clears the set-point and both
+  // avoid-zero-feed-in limits. Errors of the device actions' unguarded parts and of nymea
+  // writes pass on.
+  void update() override;
 
   // ---- power-flow manager ----
   // Whether the state of charge has reached the priority threshold with that index of
@@ -164,6 +170,15 @@ class BatteryController : public ControllerOf<devices::Battery> {
   double get_curr_schedule_vals(const std::string& name);
   double _handle_forcepower_vals();
   int _handle_hold_vals() const;
+
+  // ---- command step ----
+  // True when a grid-charged EV session blocks the battery: blocking configured for the
+  // EV charger, a charge point controller, no solar excess (an excess that cannot be read
+  // counts as 0 W), the car plugged in, a charging mode that charges from the grid (first
+  // digit 0, 4 or 5) and a RUNNING session.
+  bool _check_blocking_for_charging_session() const;
+  // Commands the battery for this pass (see the header comment), then the charge limit.
+  void _battery_actions();
 
  private:
   // Fully managed: the interface and the configuration flag.

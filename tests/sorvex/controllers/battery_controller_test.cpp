@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "sorvex/charging.h"
+#include "sorvex/controllers/charge_point_controller.h"
 #include "sorvex/devices/epex_data_source.h"
 #include "support/ems_fixture.h"
 #include "support/error_text.h"
@@ -676,6 +678,226 @@ TEST_F(BatteryPriceTest, WithoutAPricingDeviceDynamicChargingIsOffForTheRun) {
                        std::string(kLogger) + " ERROR ESORVEX0051 No dynamic pricing thing available. Dynamic "
                                               "charging of the battery is off for this run."),
             1);
+}
+
+// ---- update cycle ----
+
+TEST_F(BatteryPriceTest, UpdateFollowsThePriceTimeline) {
+  // Demo tariff, thresholds 10 and 30 ct/kWh, a controllable battery at 0 W.
+  struct Step {
+    const char* name;
+    double price;
+    double meter;
+    int soc;
+    bool charge_once;
+    std::optional<double> net;
+    Actions expected;
+  };
+  const Step steps[] = {
+      {"9.99 ct: charge at full power", 9.99, 200.0, 50, false, 5000.0,
+       {{"forcePower", 5000.0}, {"enableForcePower", true}}},
+      {"10 ct while importing: hold at 0 W", 10.0, 200.0, 50, false, 0.0, {{"forcePower", 0.0}}},
+      {"10 ct while feeding in: no set-point", 10.0, -300.0, 50, false, std::nullopt, {{"enableForcePower", false}}},
+      {"30 ct: hold", 30.0, 200.0, 50, false, 0.0, {{"enableForcePower", true}}},
+      {"30.01 ct: no set-point", 30.01, 200.0, 50, false, std::nullopt, {{"enableForcePower", false}}},
+      {"charge once at 97 %: full power whatever the price", 35.0, 200.0, 97, true, 5000.0,
+       {{"forcePower", 5000.0}, {"enableForcePower", true}}},
+      {"charge once at 98 %: ends", 35.0, 200.0, 98, true, std::nullopt, {{"enableForcePower", false}}},
+  };
+  BatteryController controller(battery(), ems());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    set_battery_config({{"chargeOnce", step.charge_once}});
+    set_soc(step.soc);
+    set_price(step.price, step.meter);
+    household().clear_logs();
+    controller.update();
+    EXPECT_TRUE(controller.enabled);
+    EXPECT_EQ(controller.power_device_net, step.net);
+    EXPECT_EQ(battery_actions(), step.expected);
+  }
+  const auto written = battery_config_writes();
+  ASSERT_EQ(written.size(), 1u);  // the charge-once request, cleared once
+  EXPECT_EQ(written[0].at("chargeOnce"), false);
+}
+
+TEST_F(BatteryControllerTest, UpdateSwitchesTheControllerWithItsModes) {
+  set_battery_config({{"optimizationEnabled", false}, {"maxElectricalPower", 4200.0}, {"avoidZeroFeedInActive", true}});
+  auto& device = use_battery("managed soc");
+  set_states(device.nymea_thing_id, {{"activateMaxSoC", true}, {"setMaxSoC", 70}});
+  BatteryController controller(device, ems());
+  controller.power_device_net = 3000.0;
+  controller.avoid_zero_feedin_power_limit = 1000.0;
+  controller.avoid_zero_feedin_soc_limit = 70;
+  controller.avoid_zero_feedin_control_previously_enabled = true;
+  LogCapture logs;
+  household().clear_logs();
+
+  // No mode on: disabled, and the same pass clears the set-point and both limits.
+  controller.update();
+  EXPECT_EQ(device.max_electrical_power_from_config, 4200.0);
+  EXPECT_FALSE(controller.enabled);
+  EXPECT_FALSE(controller.was_disabled);
+  EXPECT_FALSE(controller.power_device_net);
+  EXPECT_FALSE(controller.avoid_zero_feedin_power_limit);
+  EXPECT_FALSE(controller.avoid_zero_feedin_soc_limit);
+  EXPECT_FALSE(controller.avoid_zero_feedin_control_previously_enabled);
+  EXPECT_TRUE(logs.contains(std::string(kLogger) +
+                            " DEBUG - Battery controller optimization disabled by user. Disabling controller."));
+  // Not fully managed while disabled: the SoC cap is released on the same pass.
+  EXPECT_EQ(actions_on(device.nymea_thing_id), (Actions{{"setMaxSoC", 100}, {"activateMaxSoC", false}}));
+  ASSERT_EQ(battery_config_writes().size(), 2u);  // disable() and the release, from the same stored record
+  EXPECT_EQ(stored_battery_config().at("avoidZeroFeedInActive"), false);
+
+  // Fully managed again: enabled on the next pass and commanded from the surplus target.
+  set_battery_config({{"fullymanagableBattery", true}, {"maxElectricalPower", 3900.0}});
+  update_devices();
+  household().clear_logs();
+  controller.power_device_surplus = 1200.0;
+  controller.update();
+  EXPECT_EQ(device.max_electrical_power_from_config, 3900.0);
+  EXPECT_TRUE(controller.enabled);
+  EXPECT_FALSE(controller.was_enabled);
+  EXPECT_TRUE(logs.contains(std::string(kLogger) +
+                            " DEBUG - Battery controller optimization enabled by user. Enabling controller."));
+  EXPECT_EQ(actions_on(device.nymea_thing_id), (Actions{{"forcePower", 1200.0}, {"enableForcePower", true}, {"activateMaxSoC", false}}));
+}
+
+class BatteryBlockTest : public BatteryControllerTest {
+ protected:
+  void SetUp() override {
+    BatteryControllerTest::SetUp();
+    // The car charges from the grid in DYN_PRICING mode with a running session, no surplus.
+    set_charging_mode(4000);
+    cp_controller = ems().add_controller<CPController>(*ems().get_cp(), ems().veltrano_config().charging_config());
+    ASSERT_NE(cp_controller, nullptr);
+    set_states(ids().charge_point, {{"pluggedIn", true}});
+    cp_controller->charging_session = std::make_unique<charging::ChargingSession>(
+        *ems().get_car(), *ems().get_cp(), "session", 10.0, "07:00:00", clock);
+    cp_controller->charging_session->state = charging::ChargingState::RUNNING;
+    set_battery_config({{"blockBatteryOnGridConsumption", 1}});
+    set_excess(0.0);
+  }
+  void set_charging_mode(int mode) {
+    Json list = *household().section("chargingConfigurations");
+    list[0]["optimizationMode"] = mode;
+    household().set_section("chargingConfigurations", list);
+    ems().veltrano_config().update_charging_config();
+  }
+  // PV surplus at the grid connection point, W, with the configured battery idle.
+  void set_excess(double excess) {
+    household().set_state(battery().nymea_thing_id, "currentPower", 0.0);
+    household().set_state(ids().grid_meter, "currentPower", -excess);
+    update_devices();
+  }
+  CPController* cp_controller = nullptr;
+};
+
+TEST_F(BatteryBlockTest, AGridChargedSessionBlocksTheBattery) {
+  struct Case {
+    const char* name;
+    int blocking;
+    int mode;
+    double excess;
+    bool plugged_in;
+    bool running;
+    bool blocked;
+    const char* debug_line;
+  };
+  const Case cases[] = {
+      {"dynamic pricing mode", 1, 4000, 0.0, true, true, true,
+       "Charging session active - disabling force power action for battery."},
+      {"no optimisation", 1, 0, 0.0, true, true, true, nullptr},
+      {"scheduled", 1, 5000, 0.0, true, true, true, nullptr},
+      {"PV optimised", 1, 1000, 0.0, true, true, false, nullptr},
+      {"PV excess", 1, 2000, 0.0, true, true, false, nullptr},
+      {"simple PV excess", 1, 3000, 0.0, true, true, false, nullptr},
+      {"mode 9", 1, 9, 0.0, true, true, false, nullptr},
+      {"blocking off", 0, 4000, 0.0, true, true, false, "Battery blocking during charging session is disabled"},
+      {"blocking for the heat pump only", 2, 4000, 0.0, true, true, false, nullptr},
+      {"all consumers", 7, 4000, 0.0, true, true, true, nullptr},
+      {"1 W of solar excess", 1, 4000, 1.0, true, true, false,
+       "Solar excess detected. Not blocking battery actions during charging session."},
+      {"car not plugged in", 1, 4000, 0.0, false, true, false,
+       "EV is not plugged in - not blocking battery actions during charging session."},
+      {"session not running", 1, 4000, 0.0, true, false, false, nullptr},
+  };
+  BatteryController controller(battery(), ems());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_battery_config({{"blockBatteryOnGridConsumption", c.blocking}});
+    set_charging_mode(c.mode);
+    set_excess(c.excess);
+    set_states(ids().charge_point, {{"pluggedIn", c.plugged_in}});
+    cp_controller->charging_session->state =
+        c.running ? charging::ChargingState::RUNNING : charging::ChargingState::PENDING;
+    LogCapture logs;
+    EXPECT_EQ(controller._check_blocking_for_charging_session(), c.blocked);
+    if (c.debug_line) {
+      EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - " + c.debug_line));
+    }
+  }
+}
+
+TEST_F(BatteryBlockTest, AnUnreadableExcessCountsAsNone) {
+  BatteryController controller(battery(), ems());
+  household().set_section("rootMeterThingId", Json(""));
+  ems().veltrano_config().update_root_meter();
+  LogCapture logs;
+  EXPECT_TRUE(controller._check_blocking_for_charging_session());
+  EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - Solar excess cannot be read (No NTP defined). Counting it as 0 W."));
+
+  cp_controller->charging_session.reset();
+  EXPECT_FALSE(controller._check_blocking_for_charging_session());
+  ems().controllers.clear();  // no charge point controller at all
+  cp_controller = nullptr;
+  EXPECT_FALSE(controller._check_blocking_for_charging_session());
+}
+
+TEST_F(BatteryBlockTest, TheCommandStepCombinesTargetSetPointLimitAndBlock) {
+  struct Case {
+    const char* name;
+    const char* variant;  // none: the demo's controllable battery
+    double surplus;
+    std::optional<double> net;
+    std::optional<double> azfi_limit;
+    bool block;
+    Actions expected;
+  };
+  const Case cases[] = {
+      {"fully managed: set-point over target, capped by the limit", "managed", 1200.0, 3000.0, 2000.0, false,
+       {{"forcePower", 2000.0}}},
+      {"fully managed: blocked", "managed", 1200.0, 3000.0, 2000.0, true, {{"forcePower", 0.0}}},
+      {"fully managed: discharge from the target", "managed", -800.0, std::nullopt, std::nullopt, false,
+       {{"forcePower", -800.0}}},
+      {"fully managed: clamped to the device", "managed", 7000.0, std::nullopt, std::nullopt, false,
+       {{"forcePower", 5000.0}}},
+      {"controllable: no set-point", nullptr, 0.0, std::nullopt, std::nullopt, false, {{"enableForcePower", false}}},
+      {"controllable: blocked without set-point", nullptr, 0.0, std::nullopt, std::nullopt, true,
+       {{"forcePower", 0.0}}},
+      {"controllable: a set-point wins over the block", nullptr, 0.0, 3000.0, std::nullopt, true,
+       {{"forcePower", 3000.0}}},
+      {"controllable: a discharge set-point switches force power off", nullptr, 0.0, -500.0, std::nullopt, false,
+       {{"enableForcePower", false}}},
+  };
+  auto& demo = battery();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& device = c.variant ? use_battery(c.variant) : demo;
+    if (!c.variant) set_battery_config({{"batteryThingId", demo.nymea_thing_id}});
+    set_battery_config({{"fullymanagableBattery", c.variant != nullptr}});
+    // Forced to 1000 W before the step.
+    set_states(device.nymea_thing_id, {{"batteryLevel", 50}, {"enableForcePower", true}, {"forcePower", 1000.0}});
+    set_excess(0.0);
+    set_states(ids().charge_point, {{"pluggedIn", c.block}});
+    BatteryController controller(device, ems());
+    controller.power_device_surplus = c.surplus;
+    controller.power_device_net = c.net;
+    controller.avoid_zero_feedin_power_limit = c.azfi_limit;
+    household().clear_logs();
+    controller._battery_actions();
+    EXPECT_EQ(actions_on(device.nymea_thing_id), c.expected);
+  }
 }
 
 }  // namespace
