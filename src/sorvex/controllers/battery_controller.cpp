@@ -36,10 +36,11 @@ BatteryConfiguration BatteryController::_battery_config() const { return ems.vel
 
 namespace {
 
-// A field of the battery configuration whose value the controller uses as it stands.
+// A battery setting whose no value has no meaning of its own: its default, with one ERROR
+// per run from the configuration handler.
 template <class T>
-T setting(const EMS&, const BatteryConfiguration& config, T BatteryConfiguration::*field) {
-  return config.*field;
+T setting(const EMS& ems, const BatteryConfiguration& config, const std::optional<T> BatteryConfiguration::*field) {
+  return ems.veltrano_config().value_or_default(config, field);
 }
 
 }  // namespace

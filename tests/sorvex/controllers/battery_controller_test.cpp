@@ -900,5 +900,37 @@ TEST_F(BatteryBlockTest, TheCommandStepCombinesTargetSetPointLimitAndBlock) {
   }
 }
 
+
+// nymea may hold null in any battery setting. The four with a meaning of their own follow
+// it (off, off, the default threshold with warning 49, no discharge threshold); any other
+// null falls back to its default with one ERROR naming the key.
+TEST_F(BatteryPriceTest, NullSettingsFollowTheirOwnMeaning) {
+  BatteryController controller(battery(), ems());
+  set_battery_config({{"optimizationEnabled", nullptr},
+                      {"avoidZeroFeedInEnabled", nullptr},
+                      {"priceThreshold", nullptr},
+                      {"dischargePriceThreshold", nullptr},
+                      {"relativePriceEnabled", nullptr}});
+  LogCapture logs;
+  EXPECT_FALSE(controller._is_dynamic_charging_enabled());
+  EXPECT_FALSE(controller.is_avoid_zero_feed_in_enabled());
+  // Absolute prices (the default of relativePriceEnabled) against the default of -80 ct/kWh.
+  EXPECT_TRUE(controller.is_under_dyn_pricing_threshold(0.0, -80.01));
+  EXPECT_FALSE(controller.is_under_dyn_pricing_threshold(0.0, -80.0));
+  EXPECT_FALSE(controller.is_over_discharge_price_threshold(1000.0, 1000.0));
+
+  const std::string prefix = std::string(kLogger) + " ";
+  EXPECT_TRUE(logs.contains(prefix + "ERROR ESORVEX0010 No dynamicChargingEnabled key found in battery config."));
+  EXPECT_TRUE(logs.contains(prefix + "ERROR ESORVEX0011 No avoid_zero_feed_in key found in battery config."));
+  EXPECT_TRUE(logs.contains(prefix +
+                            "WARNING WSORVEX0049 Price threshold not found in battery config. Using default value of -80"));
+  EXPECT_TRUE(logs.contains(prefix + "DEBUG - No discharge price threshold set."));
+  EXPECT_TRUE(logs.contains("key 'relativePriceEnabled' holds no value; using its default false"));
+  // The fallback is reported once per run, however often it is read.
+  std::size_t reports = 0;
+  for (const auto& line : logs.lines()) reports += line.find("'relativePriceEnabled' holds no value") != std::string::npos;
+  EXPECT_EQ(reports, 1u);
+}
+
 }  // namespace
 }  // namespace sorvex::controllers
