@@ -67,6 +67,8 @@ void CraftedServer::run() {
     io_->acceptor.accept(socket, ec);
     if (ec || stopping_) return;
     ++connections_;
+    // Answers go out at once, even when they take several writes.
+    socket.set_option(tcp::no_delay(true), ec);
     websocket::stream<tcp::socket> ws(std::move(socket));
     ws.accept(ec);
     if (ec) continue;
