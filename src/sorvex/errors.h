@@ -44,6 +44,14 @@ class ZeroDivisionError : public Error {
   using Error::Error;
 };
 
+// The link to nymea failed as a link: a connection lost or refused after the first one,
+// or no reply within the reply time-out. The hub ends the run on it (and reconnects),
+// where a bad reply keeps its own path.
+class NymeaLinkError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 // A missing key in a mapping.
 class KeyError : public Error {
  public:

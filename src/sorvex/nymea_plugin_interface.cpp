@@ -63,6 +63,19 @@ void check_reply(const MethodSpec& spec, const Json& params) {
 
 bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+// The edge of the client: our own errors pass, any other exception (of the JSON library,
+// Asio, the standard library) becomes a RuntimeError naming the method.
+template <class F>
+auto guarded(const char* method, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw RuntimeError(fmt::format("Handling the reply from nymea to {} failed: {}", method, e.what()));
+  }
+}
+
 }  // namespace
 
 const std::vector<MethodSpec>& method_table() {
@@ -146,33 +159,54 @@ struct NymeaClient::Impl {
 
   bool with_login() const { return user.has_value(); }
 
-  // Opens a new connection; it has neither a Hello nor a token yet.
-  void open() {
-    link->connect();
+  // Opens a new connection in place of the lost one; it has neither a Hello nor a token
+  // yet. Only the first connection (the constructor's) raises ConnectionRefused: later,
+  // a refused connection is a lost link (nymea restarting).
+  void reopen() {
+    log().info("Reconnecting to nymea at {}", link->endpoint());
+    try {
+      link->connect();
+    } catch (const ConnectionRefused& e) {
+      throw NymeaLinkError(e.what());
+    }
     token.clear();
     greeted = false;
   }
 
-  // Makes the link usable for a call: reopens a lost connection and greets nymea
-  // (Hello, and the login when credentials were given) before the first other call on it.
+  // Makes the link usable for a call: reopens a connection that was lost or that nymea
+  // closed while it was idle, and greets nymea (Hello, and the login when credentials
+  // were given) before the first other call on it.
   void ready() {
-    if (!link->is_open()) {
-      log().info("Reconnecting to nymea at {}", link->endpoint());
-      open();
-    }
+    if (!link->alive()) reopen();
     if (!greeted) hello_and_login();
   }
 
-  // One round trip of `spec`'s method; reopens a lost connection first.
+  // One round trip on a ready connection. A request that never left (nymea had closed
+  // the connection before anything of it was written) goes out once more on a new
+  // connection; one that may have reached nymea is never sent again.
+  Json call(const char* method, const Json& params) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        ready();
+        return link->call(method, params, token);
+      } catch (const detail::RequestNotSent&) {
+        if (attempt == 2) throw;
+      }
+    }
+  }
+
+  // One round trip of `spec`'s method with its reply key checked.
   Json request(const MethodSpec& spec, const Json& params) {
-    ready();
-    auto reply = link->call(spec.method, params, token);
+    auto reply = call(spec.method, params);
     check_reply(spec, reply);
     return reply;
   }
 
   // An energy plugin getter: the reply params, its key checked.
-  Json read(const char* operation) { return request(method_for(operation), Json::object()); }
+  Json read(const char* operation) {
+    const auto& spec = method_for(operation);
+    return guarded(spec.method, [&] { return request(spec, Json::object()); });
+  }
 
   // An energy plugin setter: `params` holds exactly the method's one key.
   void write(const char* operation, const Json& params) {
@@ -180,7 +214,7 @@ struct NymeaClient::Impl {
     if (!params.is_object() || params.size() != 1 || !params.contains(spec.param_key)) {
       throw ValueError(fmt::format("{} takes params with the one key \"{}\"", operation, spec.param_key));
     }
-    request(spec, params);
+    guarded(spec.method, [&] { request(spec, params); });
   }
 
   void hello_and_login() {
@@ -251,8 +285,10 @@ NymeaClient::~NymeaClient() = default;
 
 void NymeaClient::handshake() {
   auto& d = impl();
-  if (!d.link->is_open()) d.open();
-  d.hello_and_login();
+  guarded("JSONRPC.Hello", [&] {
+    if (!d.link->alive()) d.reopen();
+    d.hello_and_login();
+  });
 }
 
 std::uint64_t NymeaClient::request_count() const { return impl_ ? impl_->link->requests_sent() : 0; }
@@ -263,147 +299,168 @@ bool NymeaClient::connected() const { return impl_ && impl_->link->is_open(); }
 
 Json NymeaClient::get_thing_classes() {
   const auto& spec = method_for("get_thing_classes");
-  auto reply = impl().request(spec, Json::object());
-  auto error = reply.find("thingError");
-  if (error != reply.end() && error->is_string() && *error != kNoThingError) {
-    throw RuntimeError(fmt::format("nymea answered {} with {}", spec.method, error->get<std::string>()));
-  }
-  Json classes = Json::object();
-  for (auto& thing_class : reply[spec.reply_key]) {
-    auto id = thing_class.is_object() ? thing_class.find("id") : thing_class.end();
-    if (!thing_class.is_object() || id == thing_class.end() || !id->is_string()) {
-      throw RuntimeError(fmt::format("Malformed reply from nymea to {}: a thing class without \"id\"", spec.method));
+  return guarded(spec.method, [&] {
+    auto reply = impl().request(spec, Json::object());
+    auto error = reply.find("thingError");
+    if (error != reply.end() && error->is_string() && *error != kNoThingError) {
+      throw RuntimeError(fmt::format("nymea answered {} with {}", spec.method, error->get<std::string>()));
     }
-    auto key = id->get<std::string>();
-    classes[key] = std::move(thing_class);
-  }
-  return classes;
+    // Built through an index: the mapping's own insert looks every key up in turn.
+    Json classes = Json::object();
+    auto& by_id = classes.get_ref<Json::object_t&>();
+    std::unordered_map<std::string, std::size_t> position;
+    for (auto& thing_class : reply[spec.reply_key]) {
+      auto id = thing_class.is_object() ? thing_class.find("id") : thing_class.end();
+      if (!thing_class.is_object() || id == thing_class.end() || !id->is_string()) {
+        throw RuntimeError(fmt::format("Malformed reply from nymea to {}: a thing class without \"id\"", spec.method));
+      }
+      auto key = id->get<std::string>();
+      auto [it, added] = position.emplace(key, by_id.size());
+      if (added) {
+        by_id.emplace_back(std::move(key), std::move(thing_class));
+      } else {
+        std::next(by_id.begin(), static_cast<std::ptrdiff_t>(it->second))->second = std::move(thing_class);  // a repeated id: the later class wins
+      }
+    }
+    return classes;
+  });
 }
 
 Json NymeaClient::get_things() {
   const auto& spec = method_for("get_things");
-  auto reply = impl().request(spec, Json::object());
-  auto error = reply.find("thingError");
-  if (error != reply.end() && error->is_string() && *error != kNoThingError) {
-    throw RuntimeError(fmt::format("nymea answered {} with {}", spec.method, error->get<std::string>()));
-  }
-  for (const auto& thing : reply[spec.reply_key]) {
-    bool ok = thing.is_object() && thing.contains("id") && thing["id"].is_string() && thing.contains("thingClassId") &&
-              thing["thingClassId"].is_string();
-    if (!ok) {
-      throw RuntimeError(
-          fmt::format("Malformed reply from nymea to {}: a thing without \"id\" or \"thingClassId\"", spec.method));
+  return guarded(spec.method, [&] {
+    auto reply = impl().request(spec, Json::object());
+    auto error = reply.find("thingError");
+    if (error != reply.end() && error->is_string() && *error != kNoThingError) {
+      throw RuntimeError(fmt::format("nymea answered {} with {}", spec.method, error->get<std::string>()));
     }
-  }
-  Json result = Json::object();
-  result["params"] = Json::object();
-  result["params"]["things"] = std::move(reply[spec.reply_key]);
-  return result;
+    for (const auto& thing : reply[spec.reply_key]) {
+      bool ok = thing.is_object() && thing.contains("id") && thing["id"].is_string() && thing.contains("thingClassId") &&
+                thing["thingClassId"].is_string();
+      if (!ok) {
+        throw RuntimeError(
+            fmt::format("Malformed reply from nymea to {}: a thing without \"id\" or \"thingClassId\"", spec.method));
+      }
+    }
+    Json result = Json::object();
+    result["params"] = Json::object();
+    result["params"]["things"] = std::move(reply[spec.reply_key]);
+    return result;
+  });
 }
 
 Json NymeaClient::get_state_types(const std::string& thing_class_id) {
   const auto& spec = method_for("get_state_types");
-  auto reply = impl().request(spec, Json{{"thingClassId", thing_class_id}});
-  return std::move(reply[spec.reply_key]);
+  return guarded(spec.method, [&] {
+    auto reply = impl().request(spec, Json{{"thingClassId", thing_class_id}});
+    return std::move(reply[spec.reply_key]);
+  });
 }
 
 Json NymeaClient::get_state_vals(const std::string& thing_id) {
   const auto& spec = method_for("get_state_vals");
-  Json params = Json{{"thingId", thing_id}};
-  impl().ready();
-  auto reply = impl().link->call(spec.method, params, impl().token);
-  auto error = reply.find("thingError");
-  if (error != reply.end() && error->is_string() && *error != kNoThingError) {
-    auto text = fmt::format("nymea answered {} for thing {} with {}", spec.method, thing_id, error->get<std::string>());
-    if (*error == "ThingErrorThingNotFound") throw ThingNotFoundError(text);
-    throw RuntimeError(text);
-  }
-  check_reply(spec, reply);
-  return std::move(reply[spec.reply_key]);
+  return guarded(spec.method, [&] {
+    Json params = Json{{"thingId", thing_id}};
+    auto reply = impl().call(spec.method, params);
+    auto error = reply.find("thingError");
+    if (error != reply.end() && error->is_string() && *error != kNoThingError) {
+      auto text = fmt::format("nymea answered {} for thing {} with {}", spec.method, thing_id, error->get<std::string>());
+      if (*error == "ThingErrorThingNotFound") throw ThingNotFoundError(text);
+      throw RuntimeError(text);
+    }
+    check_reply(spec, reply);
+    return std::move(reply[spec.reply_key]);
+  });
 }
 
 void NymeaClient::execute_action(const std::string& thing_id, const std::string& state_type_id, const Json& value) {
   const auto& spec = method_for("execute_action");
-  Json param = Json::object();
-  param["paramTypeId"] = state_type_id;
-  param["value"] = value;
-  Json params = Json::object();
-  params["thingId"] = thing_id;
-  params["actionTypeId"] = state_type_id;
-  params["params"] = Json::array({param});
-  auto reply = impl().request(spec, params);
-  auto error = reply[spec.reply_key].get<std::string>();
-  if (error == kNoThingError) return;
-  auto message = reply.find("displayMessage");
-  std::string detail;
-  if (message != reply.end() && message->is_string() && !message->get<std::string>().empty()) {
-    detail = fmt::format(" ({})", message->get<std::string>());
-  }
-  log().error(Code{30}, "nymea refused the action on thing {} for state type {} with value {}: {}{}", thing_id,
-              state_type_id, value.dump(), error, detail);
+  return guarded(spec.method, [&] {
+    Json param = Json::object();
+    param["paramTypeId"] = state_type_id;
+    param["value"] = value;
+    Json params = Json::object();
+    params["thingId"] = thing_id;
+    params["actionTypeId"] = state_type_id;
+    params["params"] = Json::array({param});
+    auto reply = impl().request(spec, params);
+    auto error = reply[spec.reply_key].get<std::string>();
+    if (error == kNoThingError) return;
+    auto message = reply.find("displayMessage");
+    std::string detail;
+    if (message != reply.end() && message->is_string() && !message->get<std::string>().empty()) {
+      detail = fmt::format(" ({})", message->get<std::string>());
+    }
+    log().error(Code{30}, "nymea refused the action on thing {} for state type {} with value {}: {}{}", thing_id,
+                state_type_id, value.dump(), error, detail);
+  });
 }
 
 Json NymeaClient::get_thing_power_logs(const std::vector<std::string>& thing_ids, double from_, std::optional<double> to,
                                        const std::string& sample_rate) {
   const auto& spec = method_for("get_thing_power_logs");
-  // nymea names the log of a state "state-{<thing id>}-<state name>".
-  std::unordered_map<std::string, std::string> requested;  // normalised id -> id as the caller gave it
-  Json sources = Json::array();
-  for (const auto& id : thing_ids) {
-    if (id.empty()) continue;
-    auto key = normalize_id(id);
-    if (requested.emplace(key, id).second) sources.push_back(fmt::format("state-{{{}}}-currentPower", key));
-  }
-  Json result = Json::object();
-  result["thingPowerLogEntries"] = Json::array();
-  if (sources.empty()) return result;
-
-  Json params = Json::object();
-  params["sources"] = sources;
-  params["startTime"] = static_cast<std::int64_t>(std::floor(from_ * 1000.0));
-  if (to) params["endTime"] = static_cast<std::int64_t>(std::floor(*to * 1000.0));
-  params["sampleRate"] = sample_rate;
-  params["sortOrder"] = "AscendingOrder";
-  auto reply = impl().request(spec, params);
-
-  auto malformed = [&](const std::string& why) {
-    return RuntimeError(fmt::format("Malformed reply from nymea to {}: {}", spec.method, why));
-  };
-  auto& entries = result["thingPowerLogEntries"];
-  for (const auto& entry : reply[spec.reply_key]) {
-    if (!entry.is_object()) throw malformed("a log entry is not an object");
-    auto source = entry.find("source");
-    if (source == entry.end() || !source->is_string()) throw malformed("a log entry without \"source\"");
-    const auto& text = source->get_ref<const std::string&>();
-    const std::string prefix = "state-";
-    const std::string suffix = "-currentPower";
-    if (text.rfind(prefix, 0) != 0 || text.size() < prefix.size() + suffix.size() ||
-        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;  // not a power log of ours
+  return guarded(spec.method, [&] {
+    // nymea names the log of a state "state-{<thing id>}-<state name>".
+    std::unordered_map<std::string, std::string> requested;  // normalised id -> id as the caller gave it
+    Json sources = Json::array();
+    for (const auto& id : thing_ids) {
+      if (id.empty()) continue;
+      auto key = normalize_id(id);
+      if (requested.emplace(key, id).second) sources.push_back(fmt::format("state-{{{}}}-currentPower", key));
     }
-    auto id = requested.find(normalize_id(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size())));
-    if (id == requested.end()) continue;
-    auto values = entry.find("values");
-    if (values == entry.end() || !values->is_object()) throw malformed("a log entry without \"values\"");
-    auto power = values->find("currentPower");
-    if (power == values->end() || power->is_null()) continue;  // no reading in that interval
-    if (!power->is_number()) throw malformed("a \"currentPower\" log value is not a number");
-    Json out = Json::object();
-    out["thingId"] = id->second;
-    auto timestamp = entry.find("timestamp");
-    if (timestamp != entry.end() && timestamp->is_number()) out["timestamp"] = timestamp->get<double>() / 1000.0;
-    out["currentPower"] = *power;
-    entries.push_back(std::move(out));
-  }
-  return result;
+    Json result = Json::object();
+    result["thingPowerLogEntries"] = Json::array();
+    if (sources.empty()) return result;
+
+    Json params = Json::object();
+    params["sources"] = sources;
+    params["startTime"] = static_cast<std::int64_t>(std::floor(from_ * 1000.0));
+    if (to) params["endTime"] = static_cast<std::int64_t>(std::floor(*to * 1000.0));
+    params["sampleRate"] = sample_rate;
+    params["sortOrder"] = "AscendingOrder";
+    auto reply = impl().request(spec, params);
+
+    auto malformed = [&](const std::string& why) {
+      return RuntimeError(fmt::format("Malformed reply from nymea to {}: {}", spec.method, why));
+    };
+    auto& entries = result["thingPowerLogEntries"];
+    for (const auto& entry : reply[spec.reply_key]) {
+      if (!entry.is_object()) throw malformed("a log entry is not an object");
+      auto source = entry.find("source");
+      if (source == entry.end() || !source->is_string()) throw malformed("a log entry without \"source\"");
+      const auto& text = source->get_ref<const std::string&>();
+      const std::string prefix = "state-";
+      const std::string suffix = "-currentPower";
+      if (text.rfind(prefix, 0) != 0 || text.size() < prefix.size() + suffix.size() ||
+          text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;  // not a power log of ours
+      }
+      auto id = requested.find(normalize_id(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size())));
+      if (id == requested.end()) continue;
+      auto values = entry.find("values");
+      if (values == entry.end() || !values->is_object()) throw malformed("a log entry without \"values\"");
+      auto power = values->find("currentPower");
+      if (power == values->end() || power->is_null()) continue;  // no reading in that interval
+      if (!power->is_number()) throw malformed("a \"currentPower\" log value is not a number");
+      Json out = Json::object();
+      out["thingId"] = id->second;
+      auto timestamp = entry.find("timestamp");
+      if (timestamp != entry.end() && timestamp->is_number()) out["timestamp"] = timestamp->get<double>() / 1000.0;
+      out["currentPower"] = *power;
+      entries.push_back(std::move(out));
+    }
+    return result;
+  });
 }
 
 Json NymeaClient::get_datasource_plugins() {
   const auto& spec = method_for("get_datasource_plugins");
-  auto reply = impl().request(spec, Json::object());
-  auto it = reply.find(spec.reply_key);
-  if (it == reply.end() || it->is_null()) return Json::object();
-  return std::move(*it);
+  return guarded(spec.method, [&] {
+    auto reply = impl().request(spec, Json::object());
+    auto it = reply.find(spec.reply_key);
+    if (it == reply.end() || it->is_null()) return Json::object();
+    return std::move(*it);
+  });
 }
 
 // ---- energy plugin ----
@@ -425,10 +482,12 @@ Json NymeaClient::get_charging_sessions() { return impl().read("get_charging_ses
 
 std::optional<std::string> NymeaClient::get_grid_support_thing_id() {
   const auto& spec = method_for("get_grid_support_thing_id");
-  auto reply = impl().request(spec, Json::object());
-  auto it = reply.find(spec.reply_key);
-  if (it == reply.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
+  return guarded(spec.method, [&]() -> std::optional<std::string> {
+    auto reply = impl().request(spec, Json::object());
+    auto it = reply.find(spec.reply_key);
+    if (it == reply.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+  });
 }
 
 void NymeaClient::set_ems_config(const Json& params) { impl().write("set_ems_config", params); }

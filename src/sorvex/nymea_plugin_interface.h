@@ -4,13 +4,19 @@
 // Thing operations use nymea's own `Integrations.*` and `Logging.*` methods; the
 // energy plugin's configuration getters and setters use the `Hems.*` namespace.
 // Every operation is a blocking round trip on the caller's thread. Failures:
-//   - nothing listens on host:port          -> ConnectionRefused
-//   - transport failure, reply with a status other than "success", malformed or
-//     truncated reply, reply without its required key, no reply within the reply
-//     time-out (10 s)                       -> RuntimeError naming the method
-// Passwords and tokens never appear in a log line or an error text.
+//   - nothing listens on host:port when the client is built
+//                                           -> ConnectionRefused
+//   - the link fails: connection lost, refused when opened again, no reply within the
+//     reply time-out (10 s)                 -> NymeaLinkError (a RuntimeError) naming the method
+//   - reply with a status other than "success", malformed, truncated, too large or too
+//     deeply nested reply, reply without its required key
+//                                           -> RuntimeError naming the method
+// No exception of a library leaves the client. Passwords and tokens never appear in a
+// log line or an error text.
 //
 // Methods are virtual so that tests of the hub can replace the client.
+
+#include "sorvex/nymea_plugin_interface/json_rpc_link.h"
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +63,7 @@ struct ClientOptions {
   // Longest wait for a reply (and for connecting); a late reply raises RuntimeError.
   std::chrono::milliseconds reply_timeout{10000};
   // Longest reply accepted, in bytes; a longer one raises RuntimeError and drops the link.
-  std::size_t max_reply_bytes = 64u * 1024u * 1024u;
+  std::size_t max_reply_bytes = detail::kMaxReplyBytes;
   // Sent as "deviceName" when logging in.
   std::string device_name = "sorvex";
 };
@@ -125,9 +131,12 @@ class NymeaClient {
   std::uint64_t request_count() const;
 
   // A lost connection (nymea restarted, a reply time-out) is opened again by the next
-  // operation. Every connection starts with JSONRPC.Hello (and the login when credentials
-  // were given): an operation on a connection that has not been greeted yet, a new one
-  // or one whose handshake() was never called, does that first.
+  // operation. A connection that nymea closed while it was idle is noticed before the
+  // request goes out (or when sending fails before anything was written) and opened again
+  // within the same operation; a request that may have reached nymea is never sent twice.
+  // Every connection starts with JSONRPC.Hello (and the login when credentials were
+  // given): an operation on a connection that has not been greeted yet, a new one or one
+  // whose handshake() was never called, does that first.
   bool connected() const;
 
  protected:

@@ -430,12 +430,12 @@ TEST_F(NymeaClientLogin, ReconnectAfterADropLogsInAgain) {
   LogCapture capture;
   auto client = standin_->connect({}, "installer", kPassword);
   standin_->server().drop_connections();
-  // The dropped connection shows on the next call (connection lost), the one after
-  // reconnects and logs in again.
-  EXPECT_THAT(error_text([&] { client->get_root_meter(); }), HasSubstr("lost while waiting for the reply to Hems.GetRootMeter"));
-  EXPECT_FALSE(client->connected());
+  // The next call notices the closed connection before sending, reconnects and logs in
+  // again, all within the one operation.
   EXPECT_NO_THROW(client->get_root_meter());
+  EXPECT_TRUE(client->connected());
   EXPECT_EQ(standin_->server().issued_tokens().size(), 2u);
+  EXPECT_EQ(client->request_count(), 5u);  // Hello, Authenticate, twice; the call once
   expect_no_secret(capture.lines());
 }
 

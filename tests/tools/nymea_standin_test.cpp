@@ -184,7 +184,12 @@ class StandinProtocol : public ::testing::Test {
 TEST_F(StandinProtocol, HelloMustComeFirst) {
   EXPECT_EQ(error_text([&] { call("Integrations.GetThings"); }),
             "nymea answered Integrations.GetThings with an error: Handshake required: call JSONRPC.Hello first");
-  EXPECT_THAT(error_text([&] { call("JSONRPC.Hello"); }), HasSubstr("lost while waiting for the reply to JSONRPC.Hello"));
+  // The stand-in closed the connection: seen before sending, or while waiting when the
+  // close arrives after the request left.
+  EXPECT_THAT(error_text([&] { call("JSONRPC.Hello"); }),
+              ::testing::AnyOf(HasSubstr("closed the connection before JSONRPC.Hello was sent"),
+                               HasSubstr("lost while waiting for the reply to JSONRPC.Hello")));
+  EXPECT_FALSE(link_->is_open());
 }
 
 TEST_F(StandinProtocol, HelloAnswersLikeNymea) {

@@ -1,7 +1,9 @@
 #include "standin_server.h"
 
 #include "sorvex/logging_helpers.h"
+#include "sorvex/errors.h"
 #include "sorvex/nymea_plugin_interface.h"
+#include "sorvex/nymea_plugin_interface/json_rpc_link.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +37,12 @@ const sorvex::Logger& log() {
   return logger;
 }
 
+// Bounds of the fault parameters: a test never needs more, and the stand-in must not be
+// made to allocate or wait without end.
+constexpr std::int64_t kMaxFaultCount = 1'000'000;
+constexpr std::int64_t kMaxFaultDelayMs = 600'000;
+constexpr std::int64_t kMaxFaultBytes = 256 * 1024 * 1024;
+
 // A status "error" reply with this text.
 struct RpcError {
   std::string text;
@@ -47,7 +55,8 @@ void check_params(const std::string& method, const Json& params, std::initialize
   for (const char* key : required) {
     if (!params.contains(key)) throw RpcError{fmt::format("Invalid params: Missing required key: {} in {}", key, method)};
   }
-  for (const auto& [key, value] : params.items()) {
+  for (const auto& item : params.items()) {
+    const auto& key = item.key();
     auto known = [&](std::initializer_list<const char*> keys) {
       return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
     };
@@ -61,6 +70,15 @@ std::string text_param(const std::string& method, const Json& params, const char
   const auto& v = params[key];
   if (!v.is_string()) throw RpcError{fmt::format("Invalid params: {} is not a text in {}", key, method)};
   return v.get<std::string>();
+}
+
+// An optional integer param within [low, high].
+void check_integer(const std::string& method, const Json& params, const char* key, std::int64_t low, std::int64_t high) {
+  if (!params.contains(key)) return;
+  const auto& v = params[key];
+  bool ok = v.is_number_integer() && (v.is_number_unsigned() ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                                                              : v.get<std::int64_t>() >= low && v.get<std::int64_t>() <= high);
+  if (!ok) throw RpcError{fmt::format("Invalid params: {} is not an integer from {} to {} in {}", key, low, high, method)};
 }
 
 std::string random_token() {
@@ -165,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle(const std::string& text) {
-    auto outcome = std::make_shared<Outcome>(process(text));
+    auto outcome = std::make_shared<Outcome>(answer(text));
     if (outcome->delay.count() > 0) {
       timer_.expires_after(outcome->delay);
       timer_.async_wait([self = shared_from_this(), outcome](error_code ec) {
@@ -196,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     });
   }
 
+  Outcome answer(const std::string& text);
   Outcome process(const std::string& text);
   Json dispatch(const std::string& method, const Json& params, Outcome& outcome);
   Json standin_call(const std::string& method, const Json& params, Outcome& outcome);
@@ -209,6 +228,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hello_done_ = false;
   std::string token_;  // bound to this connection by Hello or Authenticate
   std::string request_token_;
+  // Of the request being handled, for the error reply of a failure nobody expected.
+  std::int64_t request_id_ = -1;
+  std::string request_method_;
 };
 
 void StandinServer::Impl::accept() {
@@ -237,13 +259,32 @@ void StandinServer::Impl::close_all() {
   sessions.clear();
 }
 
+// Every request is answered, whatever it holds: a failure nobody foresaw becomes an
+// error reply and the connection and the server go on. No error reply quotes the request.
+Outcome Session::answer(const std::string& text) {
+  request_id_ = -1;
+  request_method_.clear();
+  try {
+    return process(text);
+  } catch (const std::exception& e) {
+    log().warning("Request {} {} failed: {}", request_id_, request_method_, e.what());
+    Outcome outcome;
+    auto why = dynamic_cast<const nlohmann::json::exception*>(&e)
+                   ? fmt::format("Invalid params: a value of the wrong type or out of range in {}", request_method_)
+                   : fmt::format("Internal error while handling {}", request_method_);
+    outcome.frames.push_back(frame(failure(request_id_, "error", why)));
+    return outcome;
+  }
+}
+
 Outcome Session::process(const std::string& text) {
   server_.count_request();
   Outcome outcome;
   Json request;
   try {
-    request = Json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+    request = sorvex::nymea_plugin_interface::detail::parse_message(text);
+  } catch (const sorvex::ValueError& e) {
+    // The parser's reason names a position, never the text (which may hold a password).
     outcome.frames.push_back(frame(failure(-1, "error", fmt::format("Failed to parse JSON data: {}", e.what()))));
     return outcome;
   }
@@ -257,6 +298,8 @@ Outcome Session::process(const std::string& text) {
     return outcome;
   }
   const auto method = request["method"].get<std::string>();
+  request_id_ = id;
+  request_method_ = method;
   const Json params = request.contains("params") ? request["params"] : Json::object();
   const std::string token = request.contains("token") && request["token"].is_string() ? request["token"].get<std::string>() : "";
   request_token_ = token;
@@ -398,6 +441,12 @@ Json Session::dispatch(const std::string& method, const Json& params, Outcome& o
   if (method == "JSONRPC.Authenticate") return authenticate(params);
   if (method == "JSONRPC.SetNotificationStatus") {
     check_params(method, params, {}, {"namespaces", "enabled"});
+    if (params.contains("namespaces") && !params["namespaces"].is_array()) {
+      throw RpcError{fmt::format("Invalid params: namespaces is not a list in {}", method)};
+    }
+    if (params.contains("enabled") && !params["enabled"].is_boolean()) {
+      throw RpcError{fmt::format("Invalid params: enabled is not a boolean in {}", method)};
+    }
     return Json{{"namespaces", params.value("namespaces", Json::array())}, {"enabled", params.value("enabled", false)}};
   }
   if (method == "JSONRPC.KeepAlive") {
@@ -407,7 +456,12 @@ Json Session::dispatch(const std::string& method, const Json& params, Outcome& o
   if (method == "Integrations.GetThingClasses") {
     check_params(method, params, {}, {"vendorId", "thingClassIds"});
     std::optional<std::vector<std::string>> ids;
-    if (params.contains("thingClassIds")) ids = params["thingClassIds"].get<std::vector<std::string>>();
+    if (params.contains("thingClassIds")) {
+      const auto& given = params["thingClassIds"];
+      bool texts = given.is_array() && std::all_of(given.begin(), given.end(), [](const Json& v) { return v.is_string(); });
+      if (!texts) throw RpcError{fmt::format("Invalid params: thingClassIds is not a list of texts in {}", method)};
+      ids = given.get<std::vector<std::string>>();
+    }
     return Json{{"thingError", "ThingErrorNoError"}, {"thingClasses", household.thing_classes(ids)}};
   }
   if (method == "Integrations.GetThings") {
@@ -518,6 +572,9 @@ Json Session::standin_call(const std::string& method, const Json& params, Outcom
   }
   if (method == "Standin.InjectFault") {
     check_params(method, params, {"method", "fault"}, {"count", "delayMs", "bytes", "thingError"});
+    check_integer(method, params, "count", 1, kMaxFaultCount);
+    check_integer(method, params, "delayMs", 0, kMaxFaultDelayMs);
+    check_integer(method, params, "bytes", 0, kMaxFaultBytes);
     household.inject_fault(text_param(method, params, "method"), fault_from_json(params));
     return Json::object();
   }

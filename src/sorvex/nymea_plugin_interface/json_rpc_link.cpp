@@ -1,15 +1,17 @@
 #include "sorvex/nymea_plugin_interface/json_rpc_link.h"
 
-#include "sorvex/errors.h"
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <functional>
+#include <unordered_map>
+#include <vector>
 
 namespace sorvex::nymea_plugin_interface::detail {
 
@@ -20,7 +22,174 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// ---- parsing ----------------------------------------------------------------------
+
 namespace {
+
+// Builds the document from nlohmann's SAX events, checking the limits as it goes.
+// Objects are filled at the end of their key vector (ordered_json's own insert looks
+// every key up linearly, which makes a large object quadratic); repeated keys are found
+// through an index once an object has more than a handful of keys.
+class BoundedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  BoundedBuilder(Json& root, const ParseLimits& limits) : root_(root), limits_(limits) {}
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
+  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t&) { return fail("binary data"); }  // JSON text has none
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    auto& frame = stack_.back();
+    auto& object = frame.value->get_ref<Json::object_t&>();
+    constexpr std::size_t kIndexFrom = 8;
+    if (object.size() < kIndexFrom) {
+      for (auto& [k, v] : object) {
+        if (k == key) return target(&v);
+      }
+    } else {
+      if (frame.index.empty()) {
+        std::size_t i = 0;
+        for (const auto& entry : object) frame.index.emplace(entry.first, i++);
+      }
+      auto it = frame.index.find(key);
+      if (it != frame.index.end()) return target(&std::next(object.begin(), static_cast<std::ptrdiff_t>(it->second))->second);
+    }
+    if (object.size() >= limits_.max_object_keys) {
+      return fail(fmt::format("an object with more than {} keys", limits_.max_object_keys));
+    }
+    if (object.size() >= kIndexFrom) frame.index.emplace(key, object.size());
+    object.emplace_back(std::move(key), nullptr);
+    return target(&object.back().second);
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    // nlohmann's own text quotes the input: keep only the position.
+    if (reason_.empty()) {
+      reason_ = e.id == 406 ? fmt::format("a number beyond the range of a double (at byte {})", position)
+                            : fmt::format("not valid JSON (error at byte {})", position);
+    }
+    return false;
+  }
+
+  const std::string& reason() const { return reason_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // objects with many keys only
+  };
+
+  bool fail(std::string why) {
+    reason_ = std::move(why);
+    return false;
+  }
+
+  bool target(Json* slot) {
+    slot_ = slot;
+    return true;
+  }
+
+  // Places a finished value: the root, the next element of an array, or the value of
+  // the key just read.
+  Json* put(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* top = stack_.back().value;
+    if (top->is_array()) {
+      auto& array = top->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= limits_.max_depth) {
+      return fail(fmt::format("nested deeper than {} levels", limits_.max_depth));
+    }
+    Json* value = put(std::move(container));
+    stack_.push_back(Frame{value, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const ParseLimits& limits_;
+  std::vector<Frame> stack_;
+  Json* slot_ = nullptr;
+  std::string reason_;
+};
+
+}  // namespace
+
+Json parse_message(std::string_view text, const ParseLimits& limits) {
+  Json root;
+  BoundedBuilder builder(root, limits);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  if (!ok) {
+    throw ValueError(builder.reason().empty() ? std::string("not valid JSON") : builder.reason());
+  }
+  return root;
+}
+
+// ---- the socket -------------------------------------------------------------------
+
+namespace {
+
+// The socket under the websocket stream. Its teardown closes at once: the link never
+// waits for nymea's side of a closing handshake, so a peer that breaks the protocol (an
+// oversized or malformed frame) and then keeps the connection open cannot hold a call
+// until its deadline.
+class LinkSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+};
+
+void close_now(LinkSocket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+[[maybe_unused]] void teardown(beast::role_type, LinkSocket& socket, error_code& ec) {
+  close_now(socket);
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, LinkSocket& socket, Handler&& handler) {
+  close_now(socket);
+  asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// True when the peer has closed its side (or the socket failed); never waits.
+bool peer_closed(LinkSocket& socket) {
+  pollfd p{socket.native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
@@ -32,12 +201,14 @@ bool is_unreachable(const error_code& ec) {
 
 }  // namespace
 
+// ---- the link ---------------------------------------------------------------------
+
 struct JsonRpcLink::Impl {
   std::string host;
   int port;
   LinkOptions options;
   asio::io_context ioc;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws;
+  std::unique_ptr<websocket::stream<LinkSocket>> ws;
   beast::flat_buffer buffer;
   std::int64_t next_id = 1;
 
@@ -60,16 +231,14 @@ struct JsonRpcLink::Impl {
   }
 
   void close_socket() noexcept {
-    if (!ws) return;
-    error_code ignored;
-    ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws->next_layer().close(ignored);
+    if (ws) close_now(ws->next_layer());
   }
 
   void drop() noexcept {
     close_socket();
     ws.reset();
     buffer.clear();
+    buffer.shrink_to_fit();
   }
 };
 
@@ -84,6 +253,13 @@ JsonRpcLink::~JsonRpcLink() { close(); }
 std::string JsonRpcLink::endpoint() const { return impl_->endpoint(); }
 
 bool JsonRpcLink::is_open() const { return impl_->ws && impl_->ws->is_open(); }
+
+bool JsonRpcLink::alive() {
+  if (!is_open()) return false;
+  if (!peer_closed(impl_->ws->next_layer())) return true;
+  impl_->drop();
+  return false;
+}
 
 void JsonRpcLink::close() noexcept { impl_->drop(); }
 
@@ -107,16 +283,13 @@ void JsonRpcLink::connect() {
   }
   if (ec) throw RuntimeError(fmt::format("Cannot look up the nymea host {}: {}", d.host, ec.message()));
 
-  auto ws = std::make_unique<websocket::stream<tcp::socket>>(d.ioc);
+  auto ws = std::make_unique<websocket::stream<LinkSocket>>(d.ioc);
   done = false;
   asio::async_connect(ws->next_layer(), endpoints, [&](error_code e, const tcp::endpoint&) {
     ec = e;
     done = true;
   });
-  if (!d.run(done, deadline, [&] {
-        error_code ignored;
-        ws->next_layer().close(ignored);
-      })) {
+  if (!d.run(done, deadline, [&] { close_now(ws->next_layer()); })) {
     throw ConnectionRefused(fmt::format("Connection to nymea at {} timed out after {} s", d.endpoint(),
                                         seconds(d.options.timeout)));
   }
@@ -137,25 +310,40 @@ void JsonRpcLink::connect() {
     ec = e;
     done = true;
   });
-  if (!d.run(done, deadline, [&] {
-        error_code ignored2;
-        ws->next_layer().close(ignored2);
-      })) {
-    throw RuntimeError(
-        fmt::format("nymea at {} did not answer the websocket handshake within {} s", d.endpoint(),
-                    seconds(d.options.timeout)));
+  if (!d.run(done, deadline, [&] { close_now(ws->next_layer()); })) {
+    throw NymeaLinkError(fmt::format("nymea at {} did not answer the websocket handshake within {} s", d.endpoint(),
+                                     seconds(d.options.timeout)));
   }
   if (ec) {
-    throw RuntimeError(
-        fmt::format("nymea at {} did not accept the websocket handshake: {}", d.endpoint(), ec.message()));
+    auto text = fmt::format("nymea at {} did not accept the websocket handshake: {}", d.endpoint(), ec.message());
+    if (is_unreachable(ec) || ec == asio::error::eof) throw NymeaLinkError(text);
+    throw RuntimeError(text);
   }
   ws->text(true);
   d.ws = std::move(ws);
 }
 
 Json JsonRpcLink::call(const std::string& method, const Json& params, const std::string& token) {
+  try {
+    return exchange(method, params, token);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A library failure in the middle of an exchange: the connection's state is unknown.
+    impl_->drop();
+    throw RuntimeError(fmt::format("The call of {} to nymea at {} failed: {}", method, endpoint(), e.what()));
+  }
+}
+
+Json JsonRpcLink::exchange(const std::string& method, const Json& params, const std::string& token) {
   auto& d = *impl_;
-  if (!is_open()) throw RuntimeError(fmt::format("Cannot send {}: not connected to nymea at {}", method, d.endpoint()));
+  if (!is_open()) {
+    throw RequestNotSent(fmt::format("Cannot send {}: not connected to nymea at {}", method, d.endpoint()));
+  }
+  if (!alive()) {
+    throw RequestNotSent(
+        fmt::format("nymea at {} closed the connection before {} was sent", d.endpoint(), method));
+  }
   const auto deadline = Clock::now() + d.options.timeout;
   const std::int64_t id = d.next_id++;
 
@@ -173,20 +361,23 @@ Json JsonRpcLink::call(const std::string& method, const Json& params, const std:
 
   auto timeout_error = [&] {
     d.drop();
-    return RuntimeError(
-        fmt::format("No reply from nymea to {} within {} s", method, seconds(d.options.timeout)));
+    return NymeaLinkError(fmt::format("No reply from nymea to {} within {} s", method, seconds(d.options.timeout)));
   };
 
   error_code ec;
+  std::size_t written = 0;
   bool done = false;
-  d.ws->async_write(asio::buffer(text), [&](error_code e, std::size_t) {
+  d.ws->async_write(asio::buffer(text), [&](error_code e, std::size_t n) {
     ec = e;
+    written = n;
     done = true;
   });
   if (!d.run(done, deadline, [&] { d.close_socket(); })) throw timeout_error();
   if (ec) {
     d.drop();
-    throw RuntimeError(fmt::format("Sending {} to nymea at {} failed: {}", method, d.endpoint(), ec.message()));
+    auto message = fmt::format("Sending {} to nymea at {} failed: {}", method, d.endpoint(), ec.message());
+    if (written == 0) throw RequestNotSent(message);
+    throw NymeaLinkError(message);
   }
   ++requests_sent_;
 
@@ -205,17 +396,16 @@ Json JsonRpcLink::call(const std::string& method, const Json& params, const std:
     }
     if (ec) {
       d.drop();
-      throw RuntimeError(fmt::format("Connection to nymea at {} lost while waiting for the reply to {}: {}",
-                                     d.endpoint(), method, ec.message()));
+      throw NymeaLinkError(fmt::format("Connection to nymea at {} lost while waiting for the reply to {}: {}",
+                                       d.endpoint(), method, ec.message()));
     }
 
     Json reply;
     try {
-      reply = Json::parse(beast::buffers_to_string(d.buffer.data()));
-    } catch (const nlohmann::json::parse_error& e) {
-      // The parser's own text quotes the reply (which may hold a token): give the position only.
-      throw RuntimeError(
-          fmt::format("Malformed reply from nymea to {}: not valid JSON (error at byte {})", method, e.byte));
+      const auto data = d.buffer.cdata();
+      reply = parse_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    } catch (const ValueError& e) {
+      throw RuntimeError(fmt::format("Malformed reply from nymea to {}: {}", method, e.what()));
     }
     if (!reply.is_object()) throw RuntimeError(fmt::format("Malformed reply from nymea to {}: not a JSON object", method));
     if (reply.contains("notification")) continue;

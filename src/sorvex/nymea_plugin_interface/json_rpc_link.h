@@ -8,11 +8,17 @@
 //
 // Failures, all naming the method:
 //   - nothing listens / host unreachable on connect   -> ConnectionRefused
-//   - no reply before the deadline, connection lost,
-//     reply longer than the limit, malformed reply,
-//     status "error" or "unauthorized"              -> RuntimeError
-// After a transport failure the link is closed; connect() opens it again.
+//   - no reply before the deadline, connection lost   -> NymeaLinkError (a RuntimeError)
+//   - nymea closed the connection before the request
+//     left (nothing of it was written)                -> RequestNotSent (a NymeaLinkError)
+//   - reply longer than the limit, malformed reply
+//     (see parse_message), status "error" or
+//     "unauthorized"                                  -> RuntimeError
+// No exception of a library leaves this class: each becomes a RuntimeError naming the
+// method. After a transport failure the link is closed; connect() opens it again.
 // Texts never contain the request (it carries the token) or the reply body.
+
+#include "sorvex/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,14 +27,44 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sorvex::nymea_plugin_interface::detail {
 
 using Json = nlohmann::ordered_json;
 
+// Longest reply accepted, in bytes. nymea's largest reply is the unfiltered
+// Integrations.GetThingClasses of an installation with every plugin, about 1 to 2 MB;
+// the rest (things, states, a day of power logs, the energy plugin's sections) stay
+// below a few hundred KB. 8 MiB leaves that room four times over while keeping the parse
+// of the worst reply within the limits short (see bench/reply_parse_bench.cpp).
+inline constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
+
+// Limits checked while a message is parsed.
+struct ParseLimits {
+  std::size_t max_depth = 64;           // nested arrays and objects; the outermost counts as 1
+  std::size_t max_object_keys = 10000;  // keys of one object
+};
+
+// Parses one JSON message within `limits`, in time linear in its length. Text that is
+// not JSON, a number beyond the range of a double, nesting deeper than `max_depth` and
+// an object with more than `max_object_keys` keys raise ValueError with the reason and
+// the byte offset; the text never quotes the input. A repeated key keeps its first
+// place and takes its last value. Whatever it returns is at most `max_depth` deep, so
+// recursive code over it (copies, dumps, descriptions) stays within a small stack.
+Json parse_message(std::string_view text, const ParseLimits& limits = {});
+
+// The request never left: nymea had closed the connection before anything of it was
+// written. Sending it on a new connection cannot make nymea see it twice.
+class RequestNotSent : public NymeaLinkError {
+ public:
+  using NymeaLinkError::NymeaLinkError;
+};
+
 struct LinkOptions {
   std::chrono::milliseconds timeout{10000};
-  std::size_t max_message_bytes = 64u * 1024u * 1024u;
+  // Longest reply, in bytes. A frame header announcing more ends the call at once.
+  std::size_t max_message_bytes = kMaxReplyBytes;
 };
 
 class JsonRpcLink {
@@ -39,8 +75,13 @@ class JsonRpcLink {
   JsonRpcLink& operator=(const JsonRpcLink&) = delete;
 
   // Opens the TCP connection and the websocket session (closing an open one first).
+  // ConnectionRefused when nothing listens or the host cannot be reached; NymeaLinkError
+  // when the websocket handshake is not answered in time; RuntimeError otherwise.
   void connect();
   bool is_open() const;
+  // True when the connection is open and nymea has not closed it from its side since
+  // (checked without waiting). A connection nymea closed is dropped here.
+  bool alive();
   // Closes the connection at once (no close handshake).
   void close() noexcept;
 
@@ -53,6 +94,8 @@ class JsonRpcLink {
   std::string endpoint() const;
 
  private:
+  Json exchange(const std::string& method, const Json& params, const std::string& token);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint64_t requests_sent_ = 0;
