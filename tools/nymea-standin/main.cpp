@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -54,8 +55,20 @@ int main(int argc, char** argv) {
     server.start();
     std::cout << "nymea-standin listening on " << address << ":" << server.port() << std::endl;
 
+    // While the power model is on, it advances once per second of real time, by the time
+    // that really passed, so a demo shows batteries and cars filling.
     int signal = 0;
-    sigwait(&stop_signals, &signal);
+    if (household->model_on()) {
+      const timespec second{1, 0};
+      auto last = std::chrono::steady_clock::now();
+      while ((signal = sigtimedwait(&stop_signals, nullptr, &second)) < 0) {
+        auto now = std::chrono::steady_clock::now();
+        household->advance_model(std::chrono::duration<double>(now - last).count());
+        last = now;
+      }
+    } else {
+      sigwait(&stop_signals, &signal);
+    }
     Logger("nymea_standin").info("Stopping on signal {}", signal);
     server.stop();
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -130,6 +131,7 @@ Fault fault_from_json(const Json& j) {
 
 Household::Household(const Json& scenario) : now_(system_now) {
   if (!scenario.is_object()) throw ScenarioError("the scenario is not a JSON object");
+  const Json* model_section = nullptr;
   for (const auto& [key, value] : scenario.items()) {
     if (key == "description" || key.rfind('_', 0) == 0) continue;
     if (key == "thingClasses") {
@@ -145,6 +147,8 @@ Household::Household(const Json& scenario) : now_(system_now) {
     } else if (key == "roles") {
       if (!value.is_object()) throw ScenarioError("\"roles\" is not an object");
       roles_ = value;
+    } else if (key == "powerModel") {
+      model_section = &value;
     } else {
       throw ScenarioError(fmt::format("unknown scenario key \"{}\"", key));
     }
@@ -152,7 +156,18 @@ Household::Household(const Json& scenario) : now_(system_now) {
   if (scenario.contains("things")) {
     for (const auto& t : scenario["things"]) add_thing_locked(t);
   }
+  if (model_section) {
+    auto views = views_locked();
+    try {
+      model_ = std::make_unique<PowerModel>(*model_section, views, sections_, roles_);
+    } catch (const ScenarioError& e) {
+      throw ScenarioError(fmt::format("\"powerModel\": {}", e.what()));
+    }
+    recompute_locked();
+  }
 }
+
+Household::~Household() = default;
 
 std::shared_ptr<Household> Household::from_file(const std::string& path) {
   std::ifstream in(path);
@@ -164,6 +179,25 @@ std::shared_ptr<Household> Household::from_file(const std::string& path) {
     scenario = Json::parse(text.str());
   } catch (const nlohmann::json::parse_error& e) {
     throw ScenarioError(fmt::format("the scenario file {} is not valid JSON: {}", path, e.what()));
+  }
+  if (scenario.is_object() && scenario.contains("extends")) {
+    if (!scenario["extends"].is_string()) throw ScenarioError(fmt::format("scenario file {}: \"extends\" is not a file name", path));
+    const auto base_path = (std::filesystem::path(path).parent_path() / scenario["extends"].get<std::string>()).string();
+    std::ifstream base_in(base_path);
+    if (!base_in) throw ScenarioError(fmt::format("scenario file {}: cannot read the scenario file it extends, {}", path, base_path));
+    Json base;
+    try {
+      base = Json::parse(base_in);
+    } catch (const nlohmann::json::parse_error& e) {
+      throw ScenarioError(fmt::format("the scenario file {} is not valid JSON: {}", base_path, e.what()));
+    }
+    if (!base.is_object() || base.contains("extends")) {
+      throw ScenarioError(fmt::format("scenario file {}: the scenario it extends must be a plain scenario object", path));
+    }
+    for (const auto& [key, value] : scenario.items()) {
+      if (key != "extends") base[key] = value;
+    }
+    scenario = std::move(base);
   }
   try {
     return std::make_shared<Household>(scenario);
@@ -385,6 +419,7 @@ std::string Household::execute_action(const std::string& thing_id, const std::st
     return book("ThingErrorInvalidParameter");
   }
   (*state)["value"] = *value;
+  if (model_) recompute_locked();
   return book(kNoError);
 }
 
@@ -461,11 +496,21 @@ void Household::set_state(const std::string& thing_id, const std::string& state,
   std::lock_guard lock(mutex_);
   Thing* thing = find_thing_locked(thing_id);
   if (!thing) throw ScenarioError(fmt::format("no thing {}", thing_id));
-  Json* s = find_state_locked(*thing, state);
+  std::string state_name;
+  Json* s = find_state_locked(*thing, state, &state_name);
   if (!s) throw ScenarioError(fmt::format("thing {} has no state {}", thing_id, state));
+  if (model_) {
+    auto views = views_locked();
+    auto view = std::find_if(views.begin(), views.end(), [&](const ThingView& v) { return same_id(Json(v.id()), thing_id); });
+    if (view != views.end() && model_->derives(*view, state_name, sections_, views)) {
+      throw ScenarioError(fmt::format("the power model derives {} of thing {}; change a model input instead", state_name,
+                                      thing_id));
+    }
+  }
   (*s)["value"] = value;
   if (min_value) (*s)["minValue"] = *min_value;
   if (max_value) (*s)["maxValue"] = *max_value;
+  if (model_) recompute_locked();
 }
 
 Json Household::state_value(const std::string& thing_id, const std::string& state) const {
@@ -495,6 +540,7 @@ void Household::set_section(const std::string& key, std::optional<Json> value) {
   } else {
     sections_.erase(key);
   }
+  if (model_) recompute_locked();
 }
 
 void Household::add_thing(const Json& thing, const std::optional<Json>& thing_class) {
@@ -503,6 +549,7 @@ void Household::add_thing(const Json& thing, const std::optional<Json>& thing_cl
     add_class_locked(*thing_class);
   }
   add_thing_locked(thing);
+  if (model_) recompute_locked();
 }
 
 bool Household::remove_thing(const std::string& thing_id) {
@@ -510,6 +557,7 @@ bool Household::remove_thing(const std::string& thing_id) {
   auto it = std::find_if(things_.begin(), things_.end(), [&](const Thing& t) { return same_id(t.record["id"], thing_id); });
   if (it == things_.end()) return false;
   things_.erase(it);
+  if (model_) recompute_locked();
   return true;
 }
 
@@ -560,6 +608,54 @@ std::optional<Fault> Household::take_fault(const std::string& method) {
   Fault fault = it->second;
   if (--it->second.count <= 0) faults_.erase(it);
   return fault;
+}
+
+// ---- the power model ----
+
+std::vector<ThingView> Household::views_locked() {
+  std::vector<ThingView> views;
+  views.reserve(things_.size());
+  for (auto& t : things_) views.emplace_back(t.record, *find_class_locked(t.record["thingClassId"].get<std::string>()));
+  return views;
+}
+
+void Household::recompute_locked() {
+  auto views = views_locked();
+  model_->recompute(views, sections_, now_());
+}
+
+PowerModel& Household::model_locked() const {
+  if (!model_) throw ScenarioError("the power model is off: the scenario has no \"powerModel\"");
+  return *model_;
+}
+
+bool Household::model_on() const {
+  std::lock_guard lock(mutex_);
+  return model_ != nullptr;
+}
+
+void Household::set_model_input(const std::optional<std::string>& thing, const Json& inputs) {
+  std::lock_guard lock(mutex_);
+  auto& model = model_locked();
+  auto views = views_locked();
+  model.set_inputs(thing, inputs, views, sections_, roles_);
+  model.recompute(views, sections_, now_());
+}
+
+void Household::advance_model(double seconds) {
+  constexpr double kYear = 366 * 86400.0;
+  std::lock_guard lock(mutex_);
+  auto& model = model_locked();
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > kYear) {
+    throw ScenarioError(fmt::format("the model advances 0 to {} seconds, not {}", kYear, seconds));
+  }
+  auto views = views_locked();
+  model.advance(views, sections_, now_(), seconds);
+}
+
+Json Household::model_balance() const {
+  std::lock_guard lock(mutex_);
+  return model_locked().balance();
 }
 
 Json Household::roles() const {

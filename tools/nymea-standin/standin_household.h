@@ -7,6 +7,8 @@
 // Thread-safe: the server thread answers requests while a test reads and changes the
 // household. Ids are compared without braces and in lower case.
 
+#include "power_model.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -73,6 +75,9 @@ class Household {
   // Builds the household of a scenario (see README.md); raises ScenarioError naming
   // what is wrong.
   explicit Household(const Json& scenario);
+  ~Household();
+  // Reads a scenario file; a file with "extends" adds its keys to the scenario file it
+  // names (relative to its own folder), replacing keys of the same name.
   static std::shared_ptr<Household> from_file(const std::string& path);
   Household(const Household&) = delete;
   Household& operator=(const Household&) = delete;
@@ -98,6 +103,7 @@ class Household {
 
   // ---- test control ----
   // Sets a state by name or state type id, bypassing the range check; min/max replace the bounds.
+  // While the power model is on, a state it derives is refused (ScenarioError).
   void set_state(const std::string& thing_id, const std::string& state, const Json& value,
                  std::optional<Json> min_value = std::nullopt, std::optional<Json> max_value = std::nullopt);
   // The current value of a state given by name or state type id.
@@ -122,6 +128,18 @@ class Household {
   // Takes one call's worth of the fault of `method`, if any.
   std::optional<Fault> take_fault(const std::string& method);
 
+  // ---- the power model (power_model.h), present when the scenario has "powerModel" ----
+  bool model_on() const;
+  // Changes model inputs: the household's (no thing) or one thing's (id or role), in the
+  // form of the scenario's "powerModel" section; then recomputes. ScenarioError when the
+  // model is off or an input does not fit; nothing changes then.
+  void set_model_input(const std::optional<std::string>& thing, const Json& inputs);
+  // Integrates levels and energy counters over `seconds` (0 to one year) at the present
+  // powers and recomputes. ScenarioError when the model is off or `seconds` is out of range.
+  void advance_model(double seconds);
+  // Every derived power and the meter, one object; ScenarioError when the model is off.
+  Json model_balance() const;
+
   // The "roles" mapping of the scenario (role name -> thing id), for tests and demos.
   Json roles() const;
   // Source of "now" (POSIX seconds) for relative power-log entries; the system clock by default.
@@ -137,6 +155,9 @@ class Household {
   Json* find_state_locked(Thing& thing, const std::string& state, std::string* state_name = nullptr);
   void add_class_locked(Json thing_class);
   void add_thing_locked(Json thing);
+  std::vector<ThingView> views_locked();
+  void recompute_locked();
+  PowerModel& model_locked() const;
 
   mutable std::mutex mutex_;
   std::vector<Json> classes_;
@@ -148,6 +169,7 @@ class Household {
   std::vector<WriteRecord> writes_;
   std::map<std::string, Fault> faults_;
   std::function<double()> now_;
+  std::unique_ptr<PowerModel> model_;  // none: the model is off
 };
 
 }  // namespace nymea_standin

@@ -561,6 +561,23 @@ Json Session::standin_call(const std::string& method, const Json& params, Outcom
     household.set_power_logs(params["entries"]);
     return Json::object();
   }
+  if (method == "Standin.SetModelInput") {
+    check_params(method, params, {"inputs"}, {"thingId"});
+    std::optional<std::string> thing;
+    if (params.contains("thingId")) thing = text_param(method, params, "thingId");
+    household.set_model_input(thing, params["inputs"]);
+    return Json::object();
+  }
+  if (method == "Standin.AdvanceModel") {
+    check_params(method, params, {"seconds"});
+    if (!params["seconds"].is_number()) throw RpcError{"Invalid params: seconds is not a number in Standin.AdvanceModel"};
+    household.advance_model(params["seconds"].get<double>());
+    return Json::object();
+  }
+  if (method == "Standin.GetBalance") {
+    check_params(method, params, {});
+    return household.model_balance();
+  }
   throw RpcError{"No such method"};
 }
 
