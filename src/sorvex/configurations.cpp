@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "sorvex/errors.h"
 #include "sorvex/py_format.h"
@@ -33,7 +36,10 @@ OptimizationMode optimization_mode_from_value(std::string_view text) {
   throw ValueError(py_repr(text) + " is not a valid OptimizationMode");
 }
 
-EmsConfiguration EmsConfiguration::from_nymea_data(const Json& data) { return from_nymea<EmsConfiguration>(data); }
+EmsConfiguration EmsConfiguration::from_nymea_data(const Json& data, FieldIssues* issues) {
+  FieldIssues ignored;
+  return from_nymea<EmsConfiguration>(data, issues != nullptr ? *issues : ignored);
+}
 
 Json EmsConfiguration::to_nymea_dict() const { return to_nymea(*this); }
 
@@ -42,96 +48,121 @@ namespace detail {
 std::string describe(const Json& value) {
   constexpr std::size_t max_length = 80;
   std::string text = py_json_dumps(value);
-  if (text.size() > max_length) text = text.substr(0, max_length) + "...";
+  if (text.size() > max_length) {
+    text.resize(max_length);
+    text += "...";
+  }
   return text;
 }
 
-void fail_type(const char* expected, const Json& value) {
-  throw ValidationError(std::string("expected ") + expected + ", got " + describe(value));
+std::string describe_received(const Json& value) {
+  const char* kind = "a value";
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      kind = "a boolean";
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      kind = "an integer";
+      break;
+    case Json::value_t::number_float:
+      kind = "a number";
+      break;
+    case Json::value_t::string:
+      kind = "a string";
+      break;
+    case Json::value_t::array:
+      kind = "a list";
+      break;
+    case Json::value_t::object:
+      kind = "an object";
+      break;
+    default:
+      break;
+  }
+  return fmt::format("{} {}", kind, describe(value));
 }
 
-void read_value(const Json& in, bool& out) {
-  if (!in.is_boolean()) fail_type("a boolean", in);
+ReadFailure wrong_type(const char* expected, const Json& value) {
+  return {FieldIssue::Kind::WrongType, fmt::format("expected {}, got {}", expected, describe_received(value))};
+}
+
+ReadResult read_value(const Json& in, bool& out) {
+  if (!in.is_boolean()) return wrong_type("a boolean", in);
   out = in.get<bool>();
+  return std::nullopt;
 }
 
-void read_value(const Json& in, int& out) {
+ReadResult read_value(const Json& in, int& out) {
   constexpr double lo = std::numeric_limits<int>::min();
   constexpr double hi = std::numeric_limits<int>::max();
+  if (in.is_number_unsigned()) {
+    if (in.get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) return wrong_type("an integer in range", in);
+    out = static_cast<int>(in.get<std::uint64_t>());
+    return std::nullopt;
+  }
   if (in.is_number_integer()) {
-    if (in.is_number_unsigned() ? in.get<std::uint64_t>() > static_cast<std::uint64_t>(hi)
-                                : (in.get<std::int64_t>() < lo || in.get<std::int64_t>() > hi)) {
-      fail_type("an integer in range", in);
-    }
-    out = static_cast<int>(in.get<std::int64_t>());
-    return;
+    const auto v = in.get<std::int64_t>();
+    if (v < lo || v > hi) return wrong_type("an integer in range", in);
+    out = static_cast<int>(v);
+    return std::nullopt;
   }
   if (in.is_number_float()) {
-    double d = in.get<double>();
+    const double d = in.get<double>();
     if (std::isfinite(d) && d == std::floor(d) && d >= lo && d <= hi) {
       out = static_cast<int>(d);
-      return;
+      return std::nullopt;
     }
   }
-  fail_type("an integer", in);
+  return wrong_type("an integer", in);
 }
 
-void read_value(const Json& in, double& out) {
-  if (!in.is_number()) fail_type("a number", in);
+ReadResult read_value(const Json& in, double& out) {
+  if (!in.is_number()) return wrong_type("a number", in);
   out = in.get<double>();
+  return std::nullopt;
 }
 
-void read_value(const Json& in, std::string& out) {
-  if (!in.is_string()) fail_type("a string", in);
+ReadResult read_value(const Json& in, std::string& out) {
+  if (!in.is_string()) return wrong_type("a string", in);
   out = in.get<std::string>();
+  return std::nullopt;
 }
 
-void read_value(const Json& in, std::optional<std::string>& out) {
-  if (in.is_null()) {
-    out.reset();
-    return;
+ReadResult read_value(const Json& in, OptimizationMode& out) {
+  if (!in.is_string()) return wrong_type("an OptimizationMode text", in);
+  const auto& text = in.get_ref<const std::string&>();
+  for (const auto& [member, member_text] : optimization_mode_values) {
+    if (member_text == text) {
+      out = member;
+      return std::nullopt;
+    }
   }
-  if (!in.is_string()) fail_type("a string or null", in);
-  out = in.get<std::string>();
+  return ReadFailure{FieldIssue::Kind::NotAMember, py_repr(text) + " is not a valid OptimizationMode"};
 }
 
-void read_value(const Json& in, OptimizationMode& out) {
-  if (!in.is_string()) fail_type("an OptimizationMode text", in);
-  out = optimization_mode_from_value(in.get_ref<const std::string&>());
-}
-
-void read_value(const Json& in, BlockBatteryOnGridConsumption& out) {
+ReadResult read_value(const Json& in, BlockBatteryOnGridConsumption& out) {
   int bits = 0;
-  read_value(in, bits);
+  if (auto failure = read_value(in, bits)) return failure;
   out = static_cast<BlockBatteryOnGridConsumption>(bits);
+  return std::nullopt;
 }
 
 Json write_value(bool v) { return Json(v); }
 Json write_value(int v) { return Json(v); }
 Json write_value(double v) { return Json(v); }
 Json write_value(const std::string& v) { return Json(v); }
-Json write_value(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json write_value(OptimizationMode v) { return Json(std::string(value(v))); }
 Json write_value(BlockBatteryOnGridConsumption v) { return Json(value(v)); }
 
-void fail_element(std::size_t index, const Error& error) {
-  throw ValidationError("entry " + std::to_string(index) + ": " + error.what());
-}
+std::string key_path(const std::string& prefix, std::string_view key) { return prefix + "key " + py_repr(key); }
 
-void fail_field(std::string_view record, const char* key, const Error& error) {
-  throw ValidationError(std::string(record) + ": key " + py_repr(key) + ": " + error.what());
-}
-
-void fail_missing(std::string_view record, const char* key) {
-  throw ValidationError(std::string(record) + ": missing required key " + py_repr(key));
-}
-
-void fail_unexpected(std::string_view record, const std::string& key) {
-  throw ValidationError(std::string(record) + ": unexpected key " + py_repr(key));
-}
+std::string entry_path(const std::string& path, std::size_t index) { return fmt::format("{} entry {}", path, index); }
 
 void fail_not_object(std::string_view record, const Json& value) {
-  throw ValidationError(std::string(record) + ": expected a JSON object, got " + describe(value));
+  throw ValidationError(fmt::format("{}: expected a JSON object, got {}", record, describe(value)));
 }
 
 }  // namespace detail

@@ -8,16 +8,21 @@
 // nymea's JSON (`from_nymea`), the nymea form (`to_nymea`) and equality are derived from
 // that list.
 //
-// Building from a nymea object is strict:
-//   - a key the record does not declare          -> ValidationError naming record and key
-//     (`EmsConfiguration` ignores other keys instead)
-//   - a missing key takes the field's default; a field without default
-//     (`PriolistEntry.thingId`) is required       -> ValidationError naming record and key
-//   - a value of the wrong JSON type             -> ValidationError naming record, key and value
+// Building from a nymea object never fails on a value; it collects `FieldIssues`:
+//   - a missing key takes the field's default
+//   - null holds no value (a thing id of none is "no thing configured")
+//   - a value of a JSON type the field does not declare holds no value  (WrongType)
 //     An integer is accepted for a floating-point field, a whole number such as 600.0 for
-//     an integer field; null only for the optional thing ids.
+//     an integer field; a list with one unreadable element holds no value.
+//   - a switch mode text that names no `OptimizationMode` member holds no value (NotAMember)
+//   - a key the record does not declare is ignored                      (UnknownKey)
+//     (`EmsConfiguration` ignores other keys without an issue)
+//   - a required field (`PriolistEntry.thingId`) missing or unreadable  (MissingRequired):
+//     the record is not usable; in a list the entry is left out
+// Who reads a field decides what no value means; the configuration handler offers a read
+// that falls back to the declared default with a logged error.
 // The nymea form writes keys in declaration order, integers as JSON integers and
-// floating-point fields as JSON floats (500.0), none as null.
+// floating-point fields as JSON floats (500.0), no value as null.
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,18 +91,22 @@ constexpr bool has(BlockBatteryOnGridConsumption bits, BlockBatteryOnGridConsump
 // Field-list machinery. A field list is a macro taking F and calling
 //   F(type, name, default)          for records whose keys are the field names, or
 //   F(type, name, "key", default)   for keyed records (EmsConfiguration).
-// A field with an empty default is required when built from nymea.
+// A field with a default is a `std::optional<type>` starting at that default; it holds no
+// value when nymea sent null or a JSON type the field does not declare. A field without
+// default is required: a plain `type`, and a nymea object without it cannot be used.
 
 #define SORVEX_CONFIG_IS_REQUIRED(...) (true __VA_OPT__(&&false))
-#define SORVEX_CONFIG_DECLARE(type, name, ...) type name{__VA_ARGS__};
-#define SORVEX_CONFIG_VISIT(type, name, ...) visit(#name, &Self::name, SORVEX_CONFIG_IS_REQUIRED(__VA_ARGS__));
-#define SORVEX_CONFIG_DECLARE_KEYED(type, name, key, ...) type name{__VA_ARGS__};
-#define SORVEX_CONFIG_VISIT_KEYED(type, name, key, ...) visit(key, &Self::name, SORVEX_CONFIG_IS_REQUIRED(__VA_ARGS__));
+#define SORVEX_CONFIG_MEMBER(type, ...) \
+  ::sorvex::configurations::FieldType<type, SORVEX_CONFIG_IS_REQUIRED(__VA_ARGS__)>
+#define SORVEX_CONFIG_DECLARE(type, name, ...) SORVEX_CONFIG_MEMBER(type, __VA_ARGS__) name{__VA_ARGS__};
+#define SORVEX_CONFIG_VISIT(type, name, ...) visit(#name, &Self::name);
+#define SORVEX_CONFIG_DECLARE_KEYED(type, name, key, ...) SORVEX_CONFIG_MEMBER(type, __VA_ARGS__) name{__VA_ARGS__};
+#define SORVEX_CONFIG_VISIT_KEYED(type, name, key, ...) visit(key, &Self::name);
 
 #define SORVEX_CONFIG_RECORD_BODY(Name, FIELDS, DECLARE, VISIT)            \
   FIELDS(DECLARE)                                                         \
   static constexpr std::string_view record_name = #Name;                  \
-  /* Calls visit(key, member pointer, required) per field, in order. */   \
+  /* Calls visit(key, member pointer) per field, in order. */             \
   template <class Visitor>                                                \
   static void visit_fields(Visitor&& visit) {                             \
     using Self = Name;                                                    \
@@ -110,6 +120,31 @@ constexpr bool has(BlockBatteryOnGridConsumption bits, BlockBatteryOnGridConsump
 // Record whose fields name their nymea key.
 #define SORVEX_CONFIG_KEYED_FIELDS(Name, FIELDS) \
   SORVEX_CONFIG_RECORD_BODY(Name, FIELDS, SORVEX_CONFIG_DECLARE_KEYED, SORVEX_CONFIG_VISIT_KEYED)
+
+template <class T, bool Required>
+using FieldType = std::conditional_t<Required, T, std::optional<T>>;
+
+// ---------------------------------------------------------------------------------------
+// What a record could not take from a nymea object. The record is built all the same;
+// the caller reports the issues.
+
+struct FieldIssue {
+  enum class Kind {
+    WrongType,        // a JSON type the field does not declare: the field holds no value
+    NotAMember,       // a text that names no member of the field's enumeration: no value
+    UnknownKey,       // a key the record does not declare: ignored
+    MissingRequired,  // a required field absent or unreadable, or a list entry that is no
+                      // object: the record or list entry cannot be used
+  };
+  Kind kind;
+  std::string path;     // "key 'maxSoC'"; in a list: "key 'pvSurplusPriolist' entry 2: key 'locked'"
+  Json value;           // what nymea sent there (null when absent)
+  std::string problem;  // "expected an integer, got a string \"long\""
+
+  // "<path>: <problem>"
+  std::string text() const { return path + ": " + problem; }
+};
+using FieldIssues = std::vector<FieldIssue>;
 
 // ---------------------------------------------------------------------------------------
 // Records
@@ -131,9 +166,9 @@ struct DevConfigPvSurplus {
 struct ChargingConfiguration {
 #define SORVEX_CHARGING_CONFIGURATION_FIELDS(F)                                                      \
   F(bool, optimizationEnabled, false)                                                                \
-  F(std::optional<std::string>, carThingId, std::nullopt)  /* car assigned to the charge point */    \
+  F(std::string, carThingId, std::nullopt)                 /* car assigned to the charge point */    \
   F(std::string, endTime, "00:00:00")                      /* time of day charging shall be done */  \
-  F(std::optional<std::string>, evChargerThingId, std::nullopt)                                      \
+  F(std::string, evChargerThingId, std::nullopt)                                                     \
   F(int, targetPercentage, 100)                            /* %: target state of charge of the car */\
   F(int, optimizationMode, 0)                              /* mode code; first digit: charging mode */\
   F(std::string, uniqueIdentifier, "default_charging_unique_identifier")                             \
@@ -151,7 +186,7 @@ struct ChargingConfiguration {
 // Charging optimisation settings; only `controllableLocalSystem` is read.
 struct ChargingOptimizationConfiguration {
 #define SORVEX_CHARGING_OPTIMIZATION_CONFIGURATION_FIELDS(F)      \
-  F(std::optional<std::string>, evChargerThingId, std::nullopt)   \
+  F(std::string, evChargerThingId, std::nullopt)                  \
   F(bool, reenableChargepoint, false)                             \
   F(double, p_value, 0.0001)                                      \
   F(double, i_value, 0.0001)                                      \
@@ -165,7 +200,7 @@ struct ChargingOptimizationConfiguration {
 // Battery configuration. `maxElectricalPower` is in W here.
 struct BatteryConfiguration {
 #define SORVEX_BATTERY_CONFIGURATION_FIELDS(F)                                                                \
-  F(std::optional<std::string>, batteryThingId, std::nullopt)                                                 \
+  F(std::string, batteryThingId, std::nullopt)                                                                \
   F(bool, optimizationEnabled, false)                                                                         \
   F(bool, controllableLocalSystem, false)      /* takes part in the grid operator's limits */                 \
   F(double, priceThreshold, 0.0)               /* charge price threshold of dynamic-price operation */        \
@@ -176,7 +211,7 @@ struct BatteryConfiguration {
   F(double, dischargePriceThreshold, 0.0)      /* discharge price threshold */                                \
   F(BlockBatteryOnGridConsumption, blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::NoBlocking)  \
   F(double, maxElectricalPower, 0.0)           /* W: maximum battery power */                                 \
-  F(std::vector<int>, targetSocPvSurplus, 80)  /* %: priority states of charge (default: one entry, 80) */    \
+  F(std::vector<int>, targetSocPvSurplus, std::vector<int>{80})  /* %: priority states of charge */        \
   F(double, batteryPowerMargin, 100.0)         /* W */                                                        \
   F(double, batteryPowerRateLimit, 50.0)       /* W */                                                        \
   F(bool, fullymanagableBattery, false)        /* the daemon fully manages the battery */                     \
@@ -190,7 +225,7 @@ struct BatteryConfiguration {
 // Heating rod configuration. `maxElectricalPower` is in kW here.
 struct HeatingRodConfiguration {
 #define SORVEX_HEATING_ROD_CONFIGURATION_FIELDS(F)                 \
-  F(std::optional<std::string>, heatingRodThingId, std::nullopt)   \
+  F(std::string, heatingRodThingId, std::nullopt)                  \
   F(bool, optimizationEnabled, true)                               \
   F(double, maxElectricalPower, 3.0)  /* kW: maximum power */      \
   F(bool, controllableLocalSystem, false)
@@ -201,7 +236,7 @@ struct HeatingRodConfiguration {
 // Switchable load configuration. `maxElectricalPower` is in W here.
 struct SwitchConfiguration {
 #define SORVEX_SWITCH_CONFIGURATION_FIELDS(F)                                                \
-  F(std::optional<std::string>, switchThingId, std::nullopt)                                 \
+  F(std::string, switchThingId, std::nullopt)                                                \
   F(OptimizationMode, optimizationMode, OptimizationMode::NO_CONTROL)                        \
   F(double, maxElectricalPower, 0.0)      /* W: power of the load */                         \
   F(double, pvSurplusThreshold, 500.0)    /* W: surplus above which the load is switched on */\
@@ -215,7 +250,7 @@ struct SwitchConfiguration {
 // Heat pump configuration, one per heat pump. `maxElectricalPower` is in kW here.
 struct HeatingConfiguration {
 #define SORVEX_HEATING_CONFIGURATION_FIELDS(F)                                                     \
-  F(std::optional<std::string>, heatPumpThingId, std::nullopt)                                     \
+  F(std::string, heatPumpThingId, std::nullopt)                                                    \
   F(bool, optimizationEnabled, false)                                                              \
   F(double, maxElectricalPower, 10.0)     /* kW: nominal electrical power */                       \
   F(double, maxThermalEnergy, 5.0)                                                                 \
@@ -224,7 +259,7 @@ struct HeatingConfiguration {
   F(std::string, houseType, "HouseTypeSince1984")                                                  \
   F(std::string, optimizationMode, "OptimizationModeOff")  /* plain text, not an OptimizationMode */\
   F(double, floorHeatingArea, 100.0)                                                               \
-  F(std::optional<std::string>, heatMeterThingId, std::nullopt)                                    \
+  F(std::string, heatMeterThingId, std::nullopt)                                                   \
   F(bool, controllableLocalSystem, false)                                                          \
   F(double, meanSgr2, 500.0)              /* W: mean power at SG-Ready level 2 */                  \
   F(double, meanSgr3, 1500.0)             /* W: mean power at SG-Ready level 3 */                  \
@@ -263,8 +298,10 @@ struct EmsConfiguration {
   static constexpr bool ignores_unknown_keys = true;
 
   // Builds the record from one nymea object of the EMS configuration; an absent list is
-  // empty. A malformed list or entry raises ValidationError.
-  static EmsConfiguration from_nymea_data(const Json& data);
+  // empty, a list nymea sent as null or as another type holds no value, a priority entry
+  // that is no object or has no text "thingId" is left out. What it could not take goes
+  // to `issues` when given.
+  static EmsConfiguration from_nymea_data(const Json& data, FieldIssues* issues = nullptr);
   // {"pvSurplusPriolist": [{"thingId", "locked"}...], "defaultPvSurplusPriolist": [...],
   //  "limitPriolist": [...], "defaultLimitPriolist": [...]}, in this order.
   Json to_nymea_dict() const;
@@ -273,115 +310,207 @@ struct EmsConfiguration {
 // ---------------------------------------------------------------------------------------
 // Conversions
 
+// Builds a record from one nymea object by the rules at the top of this header; what it
+// could not take is appended to `issues`. An `object` that is no JSON object raises
+// ValidationError (callers check entries before).
+template <class R>
+R from_nymea(const Json& object, FieldIssues& issues);
+// The same, for callers that do not report issues.
 template <class R>
 R from_nymea(const Json& object);
+// The record as a nymea object, keys in declaration order, a field without value as null.
 template <class R>
 Json to_nymea(const R& record);
 
+// The nymea key of a record field (`key_of(&SwitchConfiguration::durationMaxTotal)` is
+// "durationMaxTotal").
+template <class R, class M>
+const char* key_of(M R::*field) {
+  const char* found = nullptr;
+  R::visit_fields([&](const char* key, auto R::*member) {
+    if constexpr (std::is_same_v<decltype(member), std::remove_const_t<M> R::*>) {
+      if (member == field) found = key;
+    }
+  });
+  return found;
+}
+
 namespace detail {
 
-// Text of a JSON value for an error message, cut to a readable length.
-std::string describe(const Json& value);
-[[noreturn]] void fail_type(const char* expected, const Json& value);
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+template <class T>
+concept Record = requires { T::record_name; };
 
-void read_value(const Json& in, bool& out);
-void read_value(const Json& in, int& out);
-void read_value(const Json& in, double& out);
-void read_value(const Json& in, std::string& out);
-void read_value(const Json& in, std::optional<std::string>& out);
-void read_value(const Json& in, OptimizationMode& out);
-void read_value(const Json& in, BlockBatteryOnGridConsumption& out);
+// Text of a JSON value for a message, cut to a readable length.
+std::string describe(const Json& value);
+// The JSON kind and text of a value: "null", "a string \"long\"", "a list [1, 2]", ...
+std::string describe_received(const Json& value);
+
+// Why a value could not be read; nothing when it was.
+struct ReadFailure {
+  FieldIssue::Kind kind;
+  std::string problem;
+};
+using ReadResult = std::optional<ReadFailure>;
+ReadFailure wrong_type(const char* expected, const Json& value);
+
+// Each reads a non-null value into `out`; on failure `out` is left as it was.
+ReadResult read_value(const Json& in, bool& out);
+ReadResult read_value(const Json& in, int& out);
+ReadResult read_value(const Json& in, double& out);
+ReadResult read_value(const Json& in, std::string& out);
+ReadResult read_value(const Json& in, OptimizationMode& out);
+ReadResult read_value(const Json& in, BlockBatteryOnGridConsumption& out);
 
 Json write_value(bool v);
 Json write_value(int v);
 Json write_value(double v);
 Json write_value(const std::string& v);
-Json write_value(const std::optional<std::string>& v);
 Json write_value(OptimizationMode v);
 Json write_value(BlockBatteryOnGridConsumption v);
 
-// Lists: of plain values or of records; element errors name the index.
-[[noreturn]] void fail_element(std::size_t index, const Error& error);
-
-template <class T>
-void read_value(const Json& in, std::vector<T>& out) {
-  if (!in.is_array()) fail_type("a list", in);
-  std::vector<T> result;
-  result.reserve(in.size());
-  std::size_t index = 0;
-  for (const auto& element : in) {
-    try {
-      if constexpr (requires { T::record_name; }) {
-        result.push_back(from_nymea<T>(element));
-      } else {
-        T item{};
-        read_value(element, item);
-        result.push_back(std::move(item));
-      }
-    } catch (const Error& e) {
-      fail_element(index, e);
-    }
-    ++index;
-  }
-  out = std::move(result);
-}
-
-template <class T>
-Json write_value(const std::vector<T>& v) {
-  Json out = Json::array();
-  for (const auto& item : v) {
-    if constexpr (requires { T::record_name; }) {
-      out.push_back(to_nymea(item));
-    } else {
-      out.push_back(write_value(item));
-    }
-  }
-  return out;
-}
-
-[[noreturn]] void fail_field(std::string_view record, const char* key, const Error& error);
-[[noreturn]] void fail_missing(std::string_view record, const char* key);
-[[noreturn]] void fail_unexpected(std::string_view record, const std::string& key);
+// "<prefix>key 'name'" and "<path> entry 2" for issue paths.
+std::string key_path(const std::string& prefix, std::string_view key);
+std::string entry_path(const std::string& path, std::size_t index);
 [[noreturn]] void fail_not_object(std::string_view record, const Json& value);
 
-}  // namespace detail
+template <Record R>
+R build(const Json& object, const std::string& prefix, FieldIssues& issues);
 
-// Builds a record from one nymea object by the rules at the top of this header.
-template <class R>
-R from_nymea(const Json& object) {
-  if (!object.is_object()) detail::fail_not_object(R::record_name, object);
-  R record;
-  std::size_t matched = 0;
-  R::visit_fields([&](const char* key, auto R::*member, bool required) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-      if (required) detail::fail_missing(R::record_name, key);
-      return;
+// A list. Plain elements: one that does not fit makes the whole list unreadable.
+// Record elements: an element that is no object or lacks a required field is left out
+// (and reported); other issues of an element are reported and the element kept.
+template <class T>
+ReadResult read_list(const Json& in, std::vector<T>& out, const std::string& path, FieldIssues& issues) {
+  if (!in.is_array()) return wrong_type("a list", in);
+  std::vector<T> result;
+  result.reserve(in.size());
+  for (std::size_t index = 0; index < in.size(); ++index) {
+    const Json& element = in[index];
+    if constexpr (Record<T>) {
+      const std::string element_at = entry_path(path, index);
+      if (!element.is_object()) {
+        issues.push_back({FieldIssue::Kind::MissingRequired, element_at, element,
+                          wrong_type("a JSON object", element).problem});
+        continue;
+      }
+      FieldIssues inner;
+      T item = build<T>(element, element_at + ": ", inner);
+      bool usable = true;
+      for (auto& issue : inner) {
+        usable = usable && issue.kind != FieldIssue::Kind::MissingRequired;
+        issues.push_back(std::move(issue));
+      }
+      if (usable) result.push_back(std::move(item));
+    } else {
+      T item{};
+      if (auto failure = read_value(element, item)) {
+        failure->problem = "entry " + std::to_string(index) + ": " + failure->problem;
+        return failure;
+      }
+      result.push_back(std::move(item));
     }
-    ++matched;
-    try {
-      detail::read_value(*it, record.*member);
-    } catch (const Error& e) {
-      detail::fail_field(R::record_name, key, e);
+  }
+  out = std::move(result);
+  return std::nullopt;
+}
+
+template <class T>
+ReadResult read_any(const Json& in, T& out, const std::string& path, FieldIssues& issues) {
+  if constexpr (IsList<T>::value) {
+    return read_list(in, out, path, issues);
+  } else {
+    return read_value(in, out);
+  }
+}
+
+template <class T>
+Json write_any(const T& value) {
+  if constexpr (IsOptional<T>::value) {
+    return value ? write_any(*value) : Json();
+  } else if constexpr (IsList<T>::value) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(write_any(item));
+    return out;
+  } else if constexpr (Record<T>) {
+    return to_nymea(value);
+  } else {
+    return write_value(value);
+  }
+}
+
+template <Record R>
+bool declares_key(const std::string& key) {
+  bool known = false;
+  R::visit_fields([&](const char* field_key, auto) { known = known || key == field_key; });
+  return known;
+}
+
+template <Record R>
+R build(const Json& object, const std::string& prefix, FieldIssues& issues) {
+  R record;
+  R::visit_fields([&](const char* key, auto R::*member) {
+    using Member = std::remove_cvref_t<decltype(record.*member)>;
+    const std::string path = key_path(prefix, key);
+    auto it = object.find(key);
+    if constexpr (IsOptional<Member>::value) {
+      if (it == object.end()) return;  // the default
+      if (it->is_null()) {
+        (record.*member).reset();
+        return;
+      }
+      typename Member::value_type value{};
+      if (auto failure = read_any(*it, value, path, issues)) {
+        (record.*member).reset();
+        issues.push_back({failure->kind, path, *it, std::move(failure->problem)});
+      } else {
+        record.*member = std::move(value);
+      }
+    } else {  // required
+      if (it == object.end()) {
+        issues.push_back({FieldIssue::Kind::MissingRequired, path, Json(), "missing"});
+      } else if (auto failure = read_any(*it, record.*member, path, issues)) {
+        issues.push_back({FieldIssue::Kind::MissingRequired, path, *it, std::move(failure->problem)});
+      }
     }
   });
   if constexpr (!requires { R::ignores_unknown_keys; }) {
-    if (matched != object.size()) {
-      for (const auto& [key, value] : object.items()) {
-        bool known = false;
-        R::visit_fields([&](const char* field_key, auto, bool) { known = known || key == field_key; });
-        if (!known) detail::fail_unexpected(R::record_name, key);
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      const std::string& key = it.key();
+      if (!declares_key<R>(key)) {
+        issues.push_back({FieldIssue::Kind::UnknownKey, key_path(prefix, key), it.value(),
+                          "not a field of " + std::string(R::record_name)});
       }
     }
   }
   return record;
 }
 
-// The record as a nymea object, keys in declaration order.
+}  // namespace detail
+
+template <class R>
+R from_nymea(const Json& object, FieldIssues& issues) {
+  if (!object.is_object()) detail::fail_not_object(R::record_name, object);
+  return detail::build<R>(object, "", issues);
+}
+
+template <class R>
+R from_nymea(const Json& object) {
+  FieldIssues ignored;
+  return from_nymea<R>(object, ignored);
+}
+
 template <class R>
 Json to_nymea(const R& record) {
   Json out = Json::object();
-  R::visit_fields([&](const char* key, auto R::*member, bool) { out[key] = detail::write_value(record.*member); });
+  R::visit_fields([&](const char* key, auto R::*member) { out[key] = detail::write_any(record.*member); });
   return out;
 }
 

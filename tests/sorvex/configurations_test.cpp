@@ -87,12 +87,12 @@ TEST(ConfigurationRecords, ReadsEveryKindOfField) {
       "batteryThingId": "bat", "chargeOnce": true, "priceThreshold": 2, "maxSoC": 90.0,
       "blockBatteryOnGridConsumption": 5, "targetSocPvSurplus": [40, 60]})"));
   EXPECT_EQ(battery.batteryThingId, "bat");
-  EXPECT_TRUE(battery.chargeOnce);
+  EXPECT_EQ(battery.chargeOnce, true);
   EXPECT_EQ(battery.priceThreshold, 2.0);  // an integer where floating point is declared
   EXPECT_EQ(battery.maxSoC, 90);           // a whole number where an integer is declared
-  EXPECT_TRUE(has(battery.blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::EVCharger));
-  EXPECT_FALSE(has(battery.blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::HeatPump));
-  EXPECT_TRUE(has(battery.blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::HeatingRod));
+  EXPECT_TRUE(has(*battery.blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::EVCharger));
+  EXPECT_FALSE(has(*battery.blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::HeatPump));
+  EXPECT_TRUE(has(*battery.blockBatteryOnGridConsumption, BlockBatteryOnGridConsumption::HeatingRod));
   EXPECT_EQ(battery.targetSocPvSurplus, (std::vector<int>{40, 60}));
 
   auto switch_config = from_nymea<SwitchConfiguration>(
@@ -101,51 +101,127 @@ TEST(ConfigurationRecords, ReadsEveryKindOfField) {
   EXPECT_EQ(switch_config.optimizationMode, OptimizationMode::PV_SURPLUS);
 }
 
-TEST(ConfigurationRecords, BadObjectsAreRefusedNamingRecordAndKey) {
+// No value that nymea sends refuses a record: the field holds no value, or the key is
+// ignored, and the issue names key, kind and what was received.
+TEST(ConfigurationRecords, BadValuesBecomeIssuesNotErrors) {
+  using K = FieldIssue::Kind;
   struct Case {
     const char* name;
-    std::function<void()> build;
-    const char* message;
+    std::function<FieldIssues()> build;
+    std::vector<std::pair<K, std::string>> issues;  // kind, text
+  };
+  auto issues_of = [](auto build) {
+    return [build] {
+      FieldIssues issues;
+      build(issues);
+      return issues;
+    };
   };
   const Case cases[] = {
-      {"undeclared key", [] { from_nymea<HeatingConfiguration>(parse(R"({"heatPumpThingId": "a", "colour": 1})")); },
-       "HeatingConfiguration: unexpected key 'colour'"},
-      {"missing thingId", [] { from_nymea<PriolistEntry>(parse(R"({"locked": true})")); },
-       "PriolistEntry: missing required key 'thingId'"},
-      {"entry with an extra key", [] { from_nymea<PriolistEntry>(parse(R"({"thingId": "a", "x": 1})")); },
-       "PriolistEntry: unexpected key 'x'"},
-      {"boolean as text", [] { from_nymea<BatteryConfiguration>(parse(R"({"chargeOnce": "yes"})")); },
-       R"(BatteryConfiguration: key 'chargeOnce': expected a boolean, got "yes")"},
-      {"fraction for an integer", [] { from_nymea<DevConfigPvSurplus>(parse(R"({"filterTimeConstant": 2.5})")); },
-       "DevConfigPvSurplus: key 'filterTimeConstant': expected an integer, got 2.5"},
-      {"null for a number", [] { from_nymea<DevConfigPvSurplus>(parse(R"({"pidKp": null})")); },
-       "DevConfigPvSurplus: key 'pidKp': expected a number, got null"},
-      {"number for a thing id", [] { from_nymea<HeatingRodConfiguration>(parse(R"({"heatingRodThingId": 7})")); },
-       "HeatingRodConfiguration: key 'heatingRodThingId': expected a string or null, got 7"},
-      {"unknown switch mode", [] { from_nymea<SwitchConfiguration>(parse(R"({"optimizationMode": "Sometimes"})")); },
-       "SwitchConfiguration: key 'optimizationMode': 'Sometimes' is not a valid OptimizationMode"},
-      {"list element of the wrong type",
-       [] { from_nymea<BatteryConfiguration>(parse(R"({"targetSocPvSurplus": [80, "x"]})")); },
-       R"(BatteryConfiguration: key 'targetSocPvSurplus': entry 1: expected an integer, got "x")"},
-      {"not an object", [] { from_nymea<ChargingConfiguration>(parse(R"([1, 2])")); },
-       "ChargingConfiguration: expected a JSON object, got [1, 2]"},
-      {"priority entry without thingId",
-       [] { EmsConfiguration::from_nymea_data(parse(R"({"pvSurplusPriolist": [{"thingId": "a"}, {"locked": true}]})")); },
-       "EmsConfiguration: key 'pvSurplusPriolist': entry 1: PriolistEntry: missing required key 'thingId'"},
-      {"limit list of numbers", [] { EmsConfiguration::from_nymea_data(parse(R"({"limitPriolist": [1]})")); },
-       "EmsConfiguration: key 'limitPriolist': entry 0: expected a string, got 1"},
-      {"priority list not a list", [] { EmsConfiguration::from_nymea_data(parse(R"({"defaultPvSurplusPriolist": {}})")); },
-       "EmsConfiguration: key 'defaultPvSurplusPriolist': expected a list, got {}"},
+      {"undeclared key", issues_of([](FieldIssues& i) {
+         auto r = from_nymea<HeatingConfiguration>(parse(R"({"heatPumpThingId": "a", "colour": 1})"), i);
+         EXPECT_EQ(r.heatPumpThingId, "a");
+       }),
+       {{K::UnknownKey, "key 'colour': not a field of HeatingConfiguration"}}},
+      {"entry with an extra key", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(from_nymea<PriolistEntry>(parse(R"({"thingId": "a", "x": 1})"), i), (PriolistEntry{"a", false}));
+       }),
+       {{K::UnknownKey, "key 'x': not a field of PriolistEntry"}}},
+      {"missing thingId", issues_of([](FieldIssues& i) { from_nymea<PriolistEntry>(parse(R"({"locked": true})"), i); }),
+       {{K::MissingRequired, "key 'thingId': missing"}}},
+      {"boolean as text", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(from_nymea<BatteryConfiguration>(parse(R"({"chargeOnce": "yes"})"), i).chargeOnce, std::nullopt);
+       }),
+       {{K::WrongType, R"(key 'chargeOnce': expected a boolean, got a string "yes")"}}},
+      {"list for a boolean", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(from_nymea<ChargingConfiguration>(parse(R"({"optimizationEnabled": [true]})"), i).optimizationEnabled,
+                   std::nullopt);
+       }),
+       {{K::WrongType, "key 'optimizationEnabled': expected a boolean, got a list [true]"}}},
+      {"fraction for an integer", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(from_nymea<DevConfigPvSurplus>(parse(R"({"filterTimeConstant": 2.5})"), i).filterTimeConstant,
+                   std::nullopt);
+       }),
+       {{K::WrongType, "key 'filterTimeConstant': expected an integer, got a number 2.5"}}},
+      {"integer out of range", issues_of([](FieldIssues& i) {
+         from_nymea<DevConfigPvSurplus>(parse(R"({"postSwitchTimeout": 9999999999})"), i);
+       }),
+       {{K::WrongType, "key 'postSwitchTimeout': expected an integer in range, got an integer 9999999999"}}},
+      {"object for a text", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(from_nymea<HeatingConfiguration>(parse(R"({"houseType": {"a": 1}})"), i).houseType, std::nullopt);
+       }),
+       {{K::WrongType, R"(key 'houseType': expected a string, got an object {"a": 1})"}}},
+      {"number for a thing id", issues_of([](FieldIssues& i) {
+         from_nymea<HeatingRodConfiguration>(parse(R"({"heatingRodThingId": 7})"), i);
+       }),
+       {{K::WrongType, "key 'heatingRodThingId': expected a string, got an integer 7"}}},
+      {"unknown switch mode", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(from_nymea<SwitchConfiguration>(parse(R"({"optimizationMode": "Sometimes"})"), i).optimizationMode,
+                   std::nullopt);
+       }),
+       {{K::NotAMember, "key 'optimizationMode': 'Sometimes' is not a valid OptimizationMode"}}},
+      {"list element of the wrong type", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(from_nymea<BatteryConfiguration>(parse(R"({"targetSocPvSurplus": [80, "x"]})"), i).targetSocPvSurplus,
+                   std::nullopt);
+       }),
+       {{K::WrongType, R"(key 'targetSocPvSurplus': entry 1: expected an integer, got a string "x")"}}},
+      {"priority entry without thingId", issues_of([](FieldIssues& i) {
+         auto config = EmsConfiguration::from_nymea_data(
+             parse(R"({"pvSurplusPriolist": [{"thingId": "a"}, {"locked": true}, {"thingId": null}, 3]})"), &i);
+         EXPECT_EQ(config.pv_surplus_priolist, (Priolist{{"a", false}}));  // the others are left out
+       }),
+       {{K::MissingRequired, "key 'pvSurplusPriolist' entry 1: key 'thingId': missing"},
+        {K::MissingRequired, "key 'pvSurplusPriolist' entry 2: key 'thingId': expected a string, got null"},
+        {K::MissingRequired, "key 'pvSurplusPriolist' entry 3: expected a JSON object, got an integer 3"}}},
+      {"priority entry with a bad lock", issues_of([](FieldIssues& i) {
+         auto config = EmsConfiguration::from_nymea_data(parse(R"({"pvSurplusPriolist": [{"thingId": "a", "locked": 1}]})"), &i);
+         EXPECT_EQ(config.pv_surplus_priolist, (Priolist{{"a", std::nullopt}}));  // kept, no lock value
+       }),
+       {{K::WrongType, "key 'pvSurplusPriolist' entry 0: key 'locked': expected a boolean, got an integer 1"}}},
+      {"limit list of numbers", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(EmsConfiguration::from_nymea_data(parse(R"({"limitPriolist": [1]})"), &i).limit_priolist, std::nullopt);
+       }),
+       {{K::WrongType, "key 'limitPriolist': entry 0: expected a string, got an integer 1"}}},
+      {"priority list not a list", issues_of([](FieldIssues& i) {
+         EmsConfiguration::from_nymea_data(parse(R"({"defaultPvSurplusPriolist": {}})"), &i);
+       }),
+       {{K::WrongType, "key 'defaultPvSurplusPriolist': expected a list, got an object {}"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      c.build();
-      ADD_FAILURE() << "no error";
-    } catch (const ValidationError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    std::vector<std::pair<K, std::string>> got;
+    for (const auto& issue : c.build()) got.emplace_back(issue.kind, issue.text());
+    EXPECT_EQ(got, c.issues);
   }
+}
+
+TEST(ConfigurationRecords, NullHoldsNoValueWithoutAnIssue) {
+  Json all_null = Json::object();
+  HeatingConfiguration::visit_fields([&](const char* key, auto) { all_null[key] = nullptr; });
+  FieldIssues issues;
+  auto heating = from_nymea<HeatingConfiguration>(all_null, issues);
+  EXPECT_TRUE(issues.empty());
+  EXPECT_EQ(heating.optimizationMode, std::nullopt);
+  EXPECT_EQ(heating.meanSgr2, std::nullopt);
+  EXPECT_EQ(heating.durationMaxTotal, std::nullopt);
+  // The nymea form gives the nulls back.
+  EXPECT_EQ(to_nymea(heating), all_null);
+}
+
+TEST(ConfigurationRecords, ANonObjectIsRefused) {
+  try {
+    from_nymea<ChargingConfiguration>(parse(R"([1, 2])"));
+    ADD_FAILURE() << "no error";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "ChargingConfiguration: expected a JSON object, got [1, 2]");
+  }
+}
+
+TEST(ConfigurationRecords, KeyOfAField) {
+  EXPECT_STREQ(key_of(&SwitchConfiguration::durationMaxTotal), "durationMaxTotal");
+  EXPECT_STREQ(key_of(&EmsConfiguration::limit_priolist), "limitPriolist");
+  const std::optional<int> HeatingConfiguration::*as_read = &HeatingConfiguration::durationMinDwell;
+  EXPECT_STREQ(key_of(as_read), "durationMinDwell");
 }
 
 TEST(EmsConfiguration, FromNymeaData) {
@@ -155,8 +231,8 @@ TEST(EmsConfiguration, FromNymeaData) {
       "id": 1, "pvSurplusPriolist": [{"thingId": "hp"}, {"thingId": "cp", "locked": true}],
       "defaultLimitPriolist": ["cp", "hp"]})"));
   EXPECT_EQ(config.pv_surplus_priolist, (Priolist{{"hp", false}, {"cp", true}}));
-  EXPECT_TRUE(config.default_pv_surplus_priolist.empty());
-  EXPECT_TRUE(config.limit_priolist.empty());
+  EXPECT_EQ(config.default_pv_surplus_priolist, Priolist{});
+  EXPECT_EQ(config.limit_priolist, std::vector<std::string>{});
   EXPECT_EQ(config.default_limit_priolist, (std::vector<std::string>{"cp", "hp"}));
 }
 
@@ -175,7 +251,7 @@ TEST(EmsConfiguration, NymeaFormRoundTrips) {
 TEST(ConfigurationRecords, EqualityComparesEveryField) {
   BatteryConfiguration a, b;
   EXPECT_EQ(a, b);
-  a.targetSocPvSurplus.push_back(90);
+  a.targetSocPvSurplus->push_back(90);
   EXPECT_NE(a, b);
   EXPECT_EQ(b.targetSocPvSurplus, std::vector<int>{80});  // lists are never shared
 

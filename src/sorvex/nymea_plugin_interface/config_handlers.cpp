@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "sorvex/configurations.h"
 #include "sorvex/errors.h"
 #include "sorvex/logging_helpers.h"
 #include "sorvex/nymea_plugin_interface/section_reading.h"
@@ -25,9 +26,11 @@ void merge(Json& record, const Json& data) {
   for (const auto& [key, value] : data.items()) record[key] = value;
 }
 
-// The first record of `list`, which must be a JSON object.
-const Json& first_record(const Json& list, const char* section, std::size_t index = 0) {
-  return section_reading::section_object(list[index], section, index);
+// True when `record` is a JSON object whose "batteryThingId" is a text.
+bool has_battery_thing_id(const Json& record) {
+  if (!record.is_object()) return false;
+  auto it = record.find("batteryThingId");
+  return it != record.end() && it->is_string();
 }
 
 }  // namespace
@@ -42,8 +45,14 @@ void ChargingSessionConfigHandler::read_charging_session() {
   const char* key = "chargingSessionConfigurations";
   const Json reply = nycli_.get_charging_sessions();
   const Json* list = section_reading::optional_list(reply, "get_charging_sessions", key);
-  if (list == nullptr || list->empty()) return;
-  data_raw_ = first_record(*list, key);
+  if (list == nullptr) return;
+  // The first record; elements that are no JSON object are passed over.
+  for (const Json& record : *list) {
+    if (record.is_object()) {
+      data_raw_ = record;
+      return;
+    }
+  }
 }
 
 void ChargingSessionConfigHandler::set_data(const Json& data) {
@@ -84,8 +93,7 @@ void BatteryConfigHandler::read_battery_config() {
   std::optional<Json> chosen;
   if (list != nullptr) {
     for (std::size_t i = 0; i < list->size() && !chosen; ++i) {
-      const Json& record = first_record(*list, key, i);
-      if (section_reading::has_text_key(record, "batteryThingId", key, i)) chosen = record;
+      if (has_battery_thing_id((*list)[i])) chosen = (*list)[i];
     }
   }
   data_raw_ = std::move(chosen);

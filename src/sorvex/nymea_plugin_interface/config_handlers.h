@@ -20,8 +20,8 @@ class ChargingSessionConfigHandler {
   // Keeps the client (borrowed) and reads the record once.
   explicit ChargingSessionConfigHandler(NymeaClient& nycli);
 
-  // Takes the first record of "chargingSessionConfigurations"; a reply without records
-  // leaves `data_raw` as it was.
+  // Takes the first record of "chargingSessionConfigurations" that is a JSON object; a
+  // reply without such a record leaves `data_raw` as it was.
   void read_charging_session();
   // Writes every key of the mapping `data` into the record (existing keys in place, new
   // ones appended). Without a record yet, the merged keys become the record.
@@ -42,8 +42,8 @@ class ChargingSessionConfigHandler {
 
 // The battery configuration record, for the battery controller's single-key changes.
 //
-// The record is the first entry of "batteryConfigurations" that carries a
-// "batteryThingId", the same entry the energy configuration handler uses. When nymea
+// The record is the first entry of "batteryConfigurations" that is an object carrying a
+// text "batteryThingId", the same entry the energy configuration handler uses. When nymea
 // holds none, the handler holds no record: the setters and `write_battery_config` then
 // warn and write nothing, so that no stale or id-less record is written into nymea.
 class BatteryConfigHandler {

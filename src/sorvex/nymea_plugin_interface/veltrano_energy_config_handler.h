@@ -21,11 +21,19 @@
 // `pv_surplus_priolist_updated` (payload configurations::Priolist) writes the merged list
 // to nymea as the custom list, inside the same delivery.
 //
-// Failures: nothing is caught. A failed request, a reply without its section, a section
-// that is not a list, an entry without its key field or one that cannot be built into its
-// record raise (KeyError / ValidationError naming the section, the entry and the key)
-// and end `update_all`; sections read before keep their effect, the failing one keeps its
-// previous content and stamp. An error raised by a receiver passes through the same way.
+// Failures: a failed request, a reply without its section and a section that is not a
+// list raise and end `update_all`; sections read before keep their effect, the failing one
+// keeps its previous content and stamp. An error raised by a receiver passes through the
+// same way. No configuration value raises: what nymea sends is reported once per run
+// (see `ConfigReport`) and the pass goes on:
+//   - an entry that is no object, or whose own thing id is missing, null or no text: left
+//     out, ERROR (a battery entry without "batteryThingId" or with null: the debug line)
+//   - a field of a JSON type it does not declare, a switch mode that is no member: the
+//     field holds no value, ERROR naming section, entry, key and what was received
+//   - a key the record does not declare: ignored, WARNING
+//   - an empty "emsConfigurations" list: an `EmsConfiguration` of defaults, ERROR
+// A record field that holds no value reaches its reader as none; `value_or_default`
+// gives the declared default instead, with one ERROR per run.
 //
 // `cleanup` may run inside a delivery of this handler's own signals (the EMS hub's
 // device-change receiver does so); the update then goes on safely, and the EMS
@@ -36,13 +44,17 @@
 #include <any>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "sorvex/clock.h"
 #include "sorvex/configurations.h"
+#include "sorvex/errors.h"
+#include "sorvex/nymea_plugin_interface/config_report.h"
 #include "sorvex/nymea_plugin_interface.h"
 #include "sorvex/signals.h"
 
@@ -121,6 +133,18 @@ using RawKeyedMap = KeyedMap<Json, RawEntryEqual>;
 
 namespace detail {
 [[noreturn]] void throw_unknown_id(const std::string& id);
+
+// Where a record read from nymea sits, for log lines: "'heatingConfigurations' entry
+// 'hp-1'", "'devConfigPvSurplus'", ...
+std::string where_of(const configurations::HeatingConfiguration& record);
+std::string where_of(const configurations::SwitchConfiguration& record);
+std::string where_of(const configurations::HeatingRodConfiguration& record);
+std::string where_of(const configurations::ChargingConfiguration& record);
+std::string where_of(const configurations::ChargingOptimizationConfiguration& record);
+std::string where_of(const configurations::BatteryConfiguration& record);
+std::string where_of(const configurations::DevConfigPvSurplus& record);
+std::string where_of(const configurations::EmsConfiguration& record);
+std::string where_of(const configurations::PriolistEntry& record);
 }  // namespace detail
 
 template <class T, class Equal>
@@ -157,7 +181,8 @@ class VeltranoEnergyConfigHandler {
   void update_phase_limit();
   void update_grid_support();
   // Reads the EMS configuration and announces its changed lists, then stores it. Does
-  // nothing after `cleanup`. An empty "emsConfigurations" list raises ValidationError.
+  // nothing after `cleanup`. An empty "emsConfigurations" list reads as four empty lists
+  // (one ERROR per run); a list that holds no value is announced as its default.
   void update_ems_config();
   void update_dev_config_pv_surplus();
 
@@ -170,10 +195,13 @@ class VeltranoEnergyConfigHandler {
   }
 
   // Reads nymea's EMS configuration, sets its default PV-surplus list (and its custom
-  // list when that one is empty) and writes it back. Not gated by `cleanup`.
+  // list when that one is empty or holds no value) and writes it back. Not gated by
+  // `cleanup`.
   void write_default_pv_surplus_priolist(const configurations::Priolist& default_priolist);
   // Reads nymea's EMS configuration, sets its custom PV-surplus list and writes it back.
-  // Does nothing after `cleanup`. `ems_config` is not changed by either writer.
+  // Does nothing after `cleanup`. `ems_config` is not changed by either writer. Both write
+  // the object nymea sent with only their lists replaced: its other keys and values, null
+  // included, and its key order go back as they came.
   void write_pv_surplus_priolist(const configurations::Priolist& priolist);
 
   // Ends the handler's part in the run: no further EMS configuration reads or writes,
@@ -182,11 +210,32 @@ class VeltranoEnergyConfigHandler {
   void cleanup();
 
   // Records built afresh from the entry in use of their section, or all defaults when the
-  // section is empty. An entry the record cannot take raises ValidationError.
+  // section is empty. Never raise: what the entry's values could not give holds no value
+  // (reported when the section was read).
   configurations::HeatingRodConfiguration heating_rod_config() const;
   configurations::ChargingConfiguration charging_config() const;
   configurations::ChargingOptimizationConfiguration charging_optimization_config() const;
   configurations::BatteryConfiguration battery_config() const;
+
+  // The value of a record field read from this handler's sections; when the field holds no
+  // value (nymea sent null or a value of another type), its declared default, with one
+  // ERROR per run naming the section, the entry and the key. For fields whose null has a
+  // meaning of its own, read the field itself. A field without a declared default (a
+  // thing id) raises TypeError when it holds no value.
+  //   int max_soc = config.value_or_default(battery, &BatteryConfiguration::maxSoC);
+  template <class R, class T>
+  T value_or_default(const R& record, const std::optional<T> R::*field) const {
+    const std::optional<T>& value = record.*field;
+    const char* key = configurations::key_of(field);
+    if (value) {
+      if (!report_.empty()) forget_no_value(detail::where_of(record), key);
+      return *value;
+    }
+    const std::optional<T> fallback = R{}.*field;
+    if (!fallback) throw TypeError(detail::where_of(record) + ": key '" + key + "' holds no value and has no default");
+    report_no_value(detail::where_of(record), key, configurations::detail::write_any(*fallback));
+    return *fallback;
+  }
 
   // ---- sections, as last read ----
   NymeaClient& nycli() const { return nycli_; }
@@ -237,14 +286,39 @@ class VeltranoEnergyConfigHandler {
   void announce_changed_devices(const std::vector<std::string>& old_ids, const std::vector<std::string>& new_ids);
   // One single-entry section (heating rod, charging, charging optimisation, battery).
   struct SingleSection;
+  template <class R>
   bool update_single_section(const SingleSection& section, RawKeyedMap& stored, double& stamp);
-  configurations::EmsConfiguration read_ems_config();
-  void _write_ems_config(const configurations::EmsConfiguration* config);
+  // The object entries of a section list with a text thing id under `key_field`, each
+  // with its place for log lines; other entries are reported and left out.
+  struct KeyedEntry {
+    std::string id;
+    const Json* entry;
+    std::string where;
+  };
+  std::vector<KeyedEntry> keyed_entries(const Json& list, const char* section, const char* key_field,
+                                        bool battery = false);
+  // Builds a record from an entry, reporting what it could not take.
+  template <class R>
+  R read_record(const Json& entry, const std::string& where);
+  void report_issues(const std::string& where, const configurations::FieldIssues& issues);
+  void report_no_value(const std::string& where, const char* key, const Json& fallback) const;
+  void forget_no_value(const std::string& where, const char* key) const;
+  // The EMS configuration as nymea holds it: the record and the object it came from.
+  struct EmsRead {
+    configurations::EmsConfiguration config;
+    Json stored;
+  };
+  EmsRead read_ems_config();
+  // Sends `config`'s lists under the keys in `changed` over `stored` (key order, other
+  // keys and values kept); any of the four lists that `stored` lacks is added.
+  void _write_ems_config(const configurations::EmsConfiguration& config, const Json& stored,
+                         std::initializer_list<std::string_view> changed);
   void _on_pv_surplus_priolist_updated(const std::any& sender, const std::any& data);
 
   NymeaClient& nycli_;
   const Clock& clock_;
   signals::Lifetime lifetime_;
+  mutable ConfigReport report_;
 
   std::vector<std::string> use_cases_;
   std::optional<std::string> root_meter_id_;

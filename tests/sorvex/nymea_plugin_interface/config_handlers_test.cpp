@@ -172,19 +172,18 @@ TEST_F(RecordHandlerTest, FailedReadLeavesTheSetterWithoutWrite) {
   EXPECT_THAT(writes(), IsEmpty());
 }
 
-TEST_F(RecordHandlerTest, MalformedBatteryReplyKeepsTheRecordReadBefore) {
+// Entries that are no object, or whose thing id is no text, are passed over; the record
+// goes back with nymea's values, null included, in nymea's key order.
+TEST_F(RecordHandlerTest, UnusableBatteryEntriesArePassedOver) {
+  Json record = section("batteryConfigurations")[0];
+  record["priceThreshold"] = nullptr;
+  Json numbered = record;
+  numbered["batteryThingId"] = 5;
+  household().set_section("batteryConfigurations", Json::array({"battery", numbered, record}));
   BatteryConfigHandler handler(client());
-  const std::string as_read = py_json_dumps(*handler.data_raw());
-  household().set_section("batteryConfigurations", Json::array({"battery", section("batteryConfigurations")[0]}));
-  try {
-    handler.set_charge_once(true);
-    ADD_FAILURE() << "no error";
-  } catch (const ValidationError& e) {
-    EXPECT_EQ(std::string(e.what()), R"('batteryConfigurations' entry 0: expected a JSON object, got "battery")");
-  }
-  EXPECT_THAT(writes(), IsEmpty());
-  ASSERT_TRUE(handler.data_raw().has_value());
-  EXPECT_EQ(py_json_dumps(*handler.data_raw()), as_read);
+  handler.set_charge_once(true);
+  record["chargeOnce"] = true;
+  EXPECT_EQ(battery_write(), py_json_dumps(record));
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(PriolistTest, RaisingReceiverLeavesTheCopyForTheNextUpdate) {
   set_ems(changed);
   EXPECT_THROW(handler->update_all(), RuntimeError);
   EXPECT_EQ(handler->ems_config, kept);
-  EXPECT_FALSE(handler->ems_config.pv_surplus_priolist.empty());
+  EXPECT_FALSE(handler->ems_config.pv_surplus_priolist->empty());
 
   recorder.on_event = nullptr;
   recorder.clear();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sorvex/errors.h"
+#include "sorvex/nymea_plugin_interface/config_handlers.h"
 #include "sorvex/py_format.h"
 #include "sorvex/signals.h"
 #include "support/fake_clock.h"
@@ -71,7 +74,7 @@ TEST_F(ConfigHandlerTest, FirstUpdateReadsTheDemoHousehold) {
   EXPECT_EQ(handler.switch_configs().at(ids().switch_).optimizationMode, OptimizationMode::PV_SURPLUS);
   EXPECT_EQ(handler.heating_rod_config().heatingRodThingId, ids().heating_rod);
   EXPECT_EQ(handler.charging_config().optimizationMode, 2100);
-  EXPECT_TRUE(handler.charging_optimization_config().controllableLocalSystem);
+  EXPECT_EQ(handler.charging_optimization_config().controllableLocalSystem, true);
   EXPECT_EQ(handler.battery_config().maxElectricalPower, 5000.0);
   EXPECT_EQ(recorder.only<BatteryConfiguration>("battery_config_changed"), handler.battery_config());
   EXPECT_EQ(handler.pv_configs().size(), 2u);
@@ -79,8 +82,8 @@ TEST_F(ConfigHandlerTest, FirstUpdateReadsTheDemoHousehold) {
   EXPECT_EQ(handler.dyn_e_pricing_config()["dynamicElectricPricingThingId"], ids().tariff);
   EXPECT_EQ(handler.phase_limit(), 35.0);
   EXPECT_EQ(handler.grid_support_thing_id(), "{" + ids().grid_support + "}");
-  EXPECT_EQ(handler.ems_config.pv_surplus_priolist.size(), 5u);
-  EXPECT_EQ(handler.ems_config.limit_priolist.front(), ids().charge_point);
+  EXPECT_EQ(handler.ems_config.pv_surplus_priolist->size(), 5u);
+  EXPECT_EQ(handler.ems_config.limit_priolist->front(), ids().charge_point);
   EXPECT_EQ(handler.dev_config_pv_surplus(), DevConfigPvSurplus{});
   EXPECT_EQ(handler.charging_energy_needed, 0.0);
   EXPECT_EQ(handler.current_car, nullptr);
@@ -269,7 +272,7 @@ TEST_F(ConfigHandlerTest, ChangedBatteryEntryIsStampedThenAnnounced) {
   handler->update_all();
 
   EXPECT_THAT(recorder.names(), ElementsAre("battery_config_changed"));
-  EXPECT_TRUE(recorder.only<BatteryConfiguration>("battery_config_changed").chargeOnce);
+  EXPECT_EQ(recorder.only<BatteryConfiguration>("battery_config_changed").chargeOnce, true);
   EXPECT_EQ(stamp_at_signal, T0 + 10);
   EXPECT_EQ(signals::battery_config_changed.last_value().type(), typeid(BatteryConfiguration));
 }
@@ -413,90 +416,328 @@ TEST_F(ConfigHandlerTest, CleanupInsideItsOwnAnnouncementIsSafe) {
   handler->cleanup();  // again: harmless
 }
 
-TEST_F(ConfigHandlerTest, BadSectionsFailThePassNamingSectionAndKey) {
+// What the handler holds of every section, in nymea form, to see which sections a bad
+// value touched.
+std::map<std::string, Json> held_sections(const VeltranoEnergyConfigHandler& h) {
+  auto map_form = [](const auto& map) {
+    Json out = Json::object();
+    for (const auto& [id, record] : map) out[id] = configurations::to_nymea(record);
+    return out;
+  };
+  return {
+      {"heatingConfigurations", map_form(h.heating_configs())},
+      {"switchConfigurations", map_form(h.switch_configs())},
+      {"heatingRodConfigurations", configurations::to_nymea(h.heating_rod_config())},
+      {"chargingConfigurations", configurations::to_nymea(h.charging_config())},
+      {"chargingOptimizationConfigurations", configurations::to_nymea(h.charging_optimization_config())},
+      {"batteryConfigurations", configurations::to_nymea(h.battery_config())},
+      {"pvConfigurations", h.pv_configs()},
+      {"devConfigPvSurplus", configurations::to_nymea(h.dev_config_pv_surplus())},
+      {"emsConfigurations", h.ems_config.to_nymea_dict()},
+  };
+}
+
+// Every key of an entry but its thing id set to null.
+Json nulled(Json entry, const char* id_key) {
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (it.key() != id_key) it.value() = nullptr;
+  }
+  return entry;
+}
+
+// Hostile values in one section: the pass completes, the other sections stay as they
+// were, each reported line appears once across five passes, and a write-back keeps what
+// nymea stores.
+TEST_F(ConfigHandlerTest, HostileEntriesNeverStopAPass) {
   struct Case {
     const char* name;
     const char* section;
     std::function<Json(Json)> change;
-    const char* message;
+    std::vector<std::string> lines;  // each logged exactly once
+    std::function<void(const VeltranoEnergyConfigHandler&)> check;
   };
+  const std::string hp = "'heatingConfigurations' entry '" + ids().heat_pump + "'";
+  const std::string sw = "'switchConfigurations' entry '" + ids().switch_ + "'";
+  const std::string bat = "'batteryConfigurations' entry '" + ids().battery + "'";
+  const std::string cp = "'chargingConfigurations' entry '" + ids().charge_point + "'";
+  const std::string rod = "'heatingRodConfigurations' entry '" + ids().heating_rod + "'";
+  const std::string err = "sorvex.nymea_plugin_interface ERROR - ";
+  const std::string warn = "sorvex.nymea_plugin_interface WARNING - ";
   const Case cases[] = {
-      {"undeclared key", "heatingConfigurations",
+      {"null in every heat pump field", "heatingConfigurations",
+       [](Json s) {
+         s[0] = nulled(s[0], "heatPumpThingId");
+         return s;
+       },
+       {},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         const auto& config = h.heating_configs().at(ids().heat_pump);
+         EXPECT_EQ(config.optimizationMode, std::nullopt);
+         EXPECT_EQ(config.meanSgr2, std::nullopt);
+         EXPECT_EQ(config.priceThreshold, std::nullopt);
+         EXPECT_EQ(config.durationMaxTotal, std::nullopt);
+       }},
+      {"null in every switch field", "switchConfigurations",
+       [](Json s) {
+         s[0] = nulled(s[0], "switchThingId");
+         return s;
+       },
+       {err + sw + ": key 'optimizationMode': null is not a valid OptimizationMode; it holds no value"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         const auto& config = h.switch_configs().at(ids().switch_);
+         EXPECT_EQ(config.optimizationMode, std::nullopt);
+         EXPECT_EQ(config.durationMaxTotal, std::nullopt);
+       }},
+      {"null in every battery field", "batteryConfigurations",
+       [](Json s) {
+         s[0] = nulled(s[0], "batteryThingId");
+         return s;
+       },
+       {},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.battery_config().batteryThingId, ids().battery);
+         EXPECT_EQ(h.battery_config().optimizationEnabled, std::nullopt);
+         EXPECT_EQ(h.battery_config().dischargePriceThreshold, std::nullopt);
+       }},
+      {"null in every charging field", "chargingConfigurations",
+       [](Json s) {
+         s[0] = nulled(s[0], "evChargerThingId");
+         return s;
+       },
+       {},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.charging_config().evChargerThingId, ids().charge_point);
+         EXPECT_EQ(h.charging_config().optimizationMode, std::nullopt);
+       }},
+      {"string for a number", "heatingConfigurations",
+       [](Json s) {
+         s[0]["meanSgr2"] = "much";
+         return s;
+       },
+       {err + hp + ": key 'meanSgr2': expected a number, got a string \"much\"; it holds no value"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.heating_configs().at(ids().heat_pump).meanSgr2, std::nullopt);
+         EXPECT_EQ(h.heating_configs().at(ids().heat_pump).meanSgr3, 1800.0);
+       }},
+      {"list for a bool", "batteryConfigurations",
+       [](Json s) {
+         s[0]["chargeOnce"] = Json::array({true});
+         return s;
+       },
+       {err + bat + ": key 'chargeOnce': expected a boolean, got a list [true]; it holds no value"},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_EQ(h.battery_config().chargeOnce, std::nullopt); }},
+      {"object for a text", "chargingConfigurations",
+       [](Json s) {
+         s[0]["endTime"] = Json{{"h", 7}};
+         return s;
+       },
+       {err + cp + ": key 'endTime': expected a string, got an object {\"h\": 7}; it holds no value"},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_EQ(h.charging_config().endTime, std::nullopt); }},
+      {"unknown key", "heatingRodConfigurations",
        [](Json s) {
          s[0]["colour"] = "red";
          return s;
        },
-       "'heatingConfigurations' entry 0: HeatingConfiguration: unexpected key 'colour'"},
-      {"wrong type", "switchConfigurations",
+       {warn + rod + ": key 'colour': not a field of HeatingRodConfiguration; ignored"},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_EQ(h.heating_rod_config().maxElectricalPower, 3.0); }},
+      {"null thing id", "heatingConfigurations",
        [](Json s) {
-         s[0]["durationMaxTotal"] = "long";
+         s[0]["heatPumpThingId"] = nullptr;
          return s;
        },
-       "'switchConfigurations' entry 0: SwitchConfiguration: key 'durationMaxTotal': expected an integer, got "
-       "\"long\""},
-      {"unknown switch mode", "switchConfigurations",
+       {err + "'heatingConfigurations' entry 0: key 'heatPumpThingId': expected a thing id, got null; the entry is "
+              "left out"},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_TRUE(h.heating_configs().empty()); }},
+      {"thing id that is no text", "chargingConfigurations",
+       [](Json s) {
+         s[0]["evChargerThingId"] = 12;
+         return s;
+       },
+       {err + "'chargingConfigurations' entry 0: key 'evChargerThingId': expected a thing id, got an integer 12; the "
+              "entry is left out"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.charging_config(), configurations::ChargingConfiguration{});
+       }},
+      {"missing thing id", "chargingOptimizationConfigurations",
+       [](Json s) {
+         s[0].erase("evChargerThingId");
+         return s;
+       },
+       {err + "'chargingOptimizationConfigurations' entry 0: key 'evChargerThingId': expected a thing id, got none; "
+              "the entry is left out"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.charging_optimization_config(), configurations::ChargingOptimizationConfiguration{});
+       }},
+      {"entry that is no object", "pvConfigurations",
+       [](Json s) {
+         s.push_back("pv");
+         return s;
+       },
+       {err + "'pvConfigurations' entry 2: expected a JSON object, got a string \"pv\"; the entry is left out"},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_EQ(h.pv_configs().size(), 3u); }},
+      {"non-member mode", "switchConfigurations",
        [](Json s) {
          s[0]["optimizationMode"] = "OptimizationModeSometimes";
          return s;
        },
-       "'switchConfigurations' entry 0: SwitchConfiguration: key 'optimizationMode': 'OptimizationModeSometimes' is "
-       "not a valid OptimizationMode"},
-      {"entry not an object", "pvConfigurations", [](Json) { return Json::array({"pv"}); },
-       "'pvConfigurations' entry 0: expected a JSON object, got \"pv\""},
+       {err + sw +
+        ": key 'optimizationMode': 'OptimizationModeSometimes' is not a valid OptimizationMode; it holds no value"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.switch_configs().at(ids().switch_).optimizationMode, std::nullopt);
+         EXPECT_EQ(h.switch_configs().at(ids().switch_).switchThingId, ids().switch_);
+       }},
       {"PV-surplus setting", "devConfigPvSurplus",
        [](Json s) {
-         s["pidKp"] = nullptr;
+         s["pidKp"] = "fast";
          return s;
        },
-       "'devConfigPvSurplus': DevConfigPvSurplus: key 'pidKp': expected a number, got null"},
-      {"priority entry without thingId", "emsConfigurations",
+       {err + "'devConfigPvSurplus': key 'pidKp': expected a number, got a string \"fast\"; it holds no value"},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_EQ(h.dev_config_pv_surplus().pidKp, std::nullopt); }},
+      {"priority entries", "emsConfigurations",
        [](Json s) {
          s[0]["pvSurplusPriolist"][1].erase("thingId");
+         s[0]["limitPriolist"] = nullptr;
          return s;
        },
-       "'emsConfigurations' entry 0: EmsConfiguration: key 'pvSurplusPriolist': entry 1: PriolistEntry: missing "
-       "required key 'thingId'"},
+       {err + "'emsConfigurations' entry 0: key 'pvSurplusPriolist' entry 1: key 'thingId': missing; the entry is "
+              "left out",
+        err + "'emsConfigurations' entry 0: key 'limitPriolist' holds no value; using its default []"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.ems_config.pv_surplus_priolist->size(), 4u);
+         EXPECT_EQ(h.ems_config.limit_priolist, std::nullopt);
+       }},
       {"no EMS configuration", "emsConfigurations", [](Json) { return Json::array(); },
-       "get_ems_config: 'emsConfigurations' is empty; nymea holds no EMS configuration"},
+       {err + "get_ems_config: 'emsConfigurations' is empty; nymea holds no EMS configuration. Using empty priority "
+              "lists."},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_EQ(h.ems_config, configurations::EmsConfiguration{}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto handler = started_handler();
-    Json original = section(c.section);
+    const auto before = held_sections(*handler);
+    const Json original = section(c.section);
+    const Json original_battery = section("batteryConfigurations");
+    const Json original_ems = section("emsConfigurations");
     set_section(c.section, c.change(original));
-    try {
-      handler->update_all();
-      ADD_FAILURE() << "no error";
-    } catch (const ValidationError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+
+    LogCapture logs;
+    for (int pass = 0; pass < 5; ++pass) {
+      ASSERT_NO_THROW(handler->update_all());
+      clock.advance(1);
     }
+    EXPECT_TRUE(handler->first_update_done());
+    for (const auto& line : c.lines) {
+      auto all = logs.lines();
+      EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << line;
+    }
+    // No other ERROR or WARNING.
+    for (const auto& line : logs.lines()) {
+      if (line.find(" ERROR ") != std::string::npos || line.find(" WARNING ") != std::string::npos) {
+        EXPECT_NE(std::find(c.lines.begin(), c.lines.end(), line), c.lines.end()) << line;
+      }
+    }
+    const auto after = held_sections(*handler);
+    for (const auto& [name, held] : before) {
+      if (name != c.section) {
+        EXPECT_EQ(after.at(name), held) << name;
+      }
+    }
+    c.check(*handler);
+
+    // Write-backs send what nymea stores with only the daemon's keys replaced.
+    Json battery_entry = section("batteryConfigurations")[0];
+    BatteryConfigHandler battery(client());
+    battery.set_charge_once(true);
+    battery_entry["chargeOnce"] = true;
+    EXPECT_EQ(py_json_dumps(writes().back().value), py_json_dumps(battery_entry));
+
+    const Json ems_list = section("emsConfigurations");
+    Json ems_entry = ems_list.empty() ? configurations::EmsConfiguration{}.to_nymea_dict() : ems_list[0];
+    const configurations::Priolist mine{{"x", true}};
+    handler->write_pv_surplus_priolist(mine);
+    ems_entry["pvSurplusPriolist"] = Json::array({Json{{"thingId", "x"}, {"locked", true}}});
+    EXPECT_EQ(py_json_dumps(writes().back().value), py_json_dumps(ems_entry));
+
+    set_section("batteryConfigurations", original_battery);
+    set_section("emsConfigurations", original_ems);
     set_section(c.section, original);
   }
 }
 
-TEST_F(ConfigHandlerTest, EntryWithoutItsKeyFieldIsAMissingKey) {
+TEST_F(ConfigHandlerTest, BadValueLogsOncePerValueAndRun) {
   auto handler = started_handler();
-  Json entry = section("chargingConfigurations")[0];
-  entry.erase("evChargerThingId");
-  set_section("chargingConfigurations", Json::array({entry}));
-  try {
-    handler->update_all();
-    ADD_FAILURE() << "no error";
-  } catch (const KeyError& e) {
-    EXPECT_EQ(std::string(e.what()), "'chargingConfigurations' entry 0: missing key 'evChargerThingId'");
+  const std::string line_start = "sorvex.nymea_plugin_interface ERROR - 'heatingConfigurations' entry '" +
+                                 ids().heat_pump + "': key 'meanSgr2': expected a number, got a string ";
+  auto count = [&](const LogCapture& logs, const std::string& value) {
+    auto all = logs.lines();
+    return std::count(all.begin(), all.end(), line_start + "\"" + value + "\"; it holds no value");
+  };
+  LogCapture logs;
+  set_entry_key("heatingConfigurations", 0, "meanSgr2", "much");
+  handler->update_all();
+  const double stamp = handler->heating_last_changed;
+  EXPECT_EQ(stamp, T0 + 10);  // a real change of the entry
+  handler->update_all();
+  EXPECT_EQ(count(logs, "much"), 1);
+
+  // Another bad value logs again; the record does not change, so nothing is stamped.
+  set_entry_key("heatingConfigurations", 0, "meanSgr2", "lots");
+  clock.advance(1);
+  handler->update_all();
+  EXPECT_EQ(count(logs, "lots"), 1);
+  EXPECT_EQ(handler->heating_last_changed, stamp);
+
+  // Read well in between: the same bad value logs again.
+  set_entry_key("heatingConfigurations", 0, "meanSgr2", 600);
+  handler->update_all();
+  set_entry_key("heatingConfigurations", 0, "meanSgr2", "much");
+  handler->update_all();
+  EXPECT_EQ(count(logs, "much"), 2);
+
+  // A new run logs again.
+  handler = started_handler();
+  handler->update_all();
+  EXPECT_EQ(count(logs, "much"), 3);
+}
+
+TEST_F(ConfigHandlerTest, ValueOrDefaultFallsBackWithOneErrorPerRun) {
+  auto handler = started_handler();
+  const std::string line = "sorvex.nymea_plugin_interface ERROR - 'batteryConfigurations' entry '" + ids().battery +
+                           "': key 'maxSoC' holds no value; using its default 95";
+  auto count = [&](const LogCapture& logs) {
+    auto all = logs.lines();
+    return std::count(all.begin(), all.end(), line);
+  };
+  LogCapture logs;
+  set_entry_key("batteryConfigurations", 0, "maxSoC", nullptr);
+  handler->update_all();
+  for (int read = 0; read < 5; ++read) {
+    EXPECT_EQ(handler->value_or_default(handler->battery_config(), &BatteryConfiguration::maxSoC), 95);
   }
+  EXPECT_EQ(count(logs), 1);
+
+  set_entry_key("batteryConfigurations", 0, "maxSoC", 90);
+  handler->update_all();
+  EXPECT_EQ(handler->value_or_default(handler->battery_config(), &BatteryConfiguration::maxSoC), 90);
+  set_entry_key("batteryConfigurations", 0, "maxSoC", nullptr);
+  handler->update_all();
+  EXPECT_EQ(handler->value_or_default(handler->battery_config(), &BatteryConfiguration::maxSoC), 95);
+  EXPECT_EQ(count(logs), 2);
+
+  // A field without a default has nothing to fall back on.
+  EXPECT_THROW(handler->value_or_default(BatteryConfiguration{}, &BatteryConfiguration::batteryThingId), TypeError);
 }
 
 TEST_F(ConfigHandlerTest, FailedSectionKeepsItsContentAndStopsThePass) {
   auto handler = started_handler();
   set_section("availableUseCases", Json::array({"HemsUseCasePv", "HemsUseCaseHeating"}));
-  set_entry_key("heatingConfigurations", 0, "meanSgr2", "much");
+  set_section("heatingConfigurations", Json{{"heatPumpThingId", "hp"}});  // no list
   set_entry_key("batteryConfigurations", 0, "chargeOnce", true);
-  EXPECT_THROW(handler->update_all(), ValidationError);
+  EXPECT_THROW(handler->update_all(), Error);
   EXPECT_EQ(handler->use_cases_last_changed, T0 + 10);  // read before: kept
   EXPECT_EQ(handler->heating_configs().at(ids().heat_pump).meanSgr2, 600.0);
   EXPECT_EQ(handler->heating_last_changed, T0);
-  EXPECT_FALSE(handler->battery_config().chargeOnce);  // later steps did not run
+  EXPECT_EQ(handler->battery_config().chargeOnce, false);  // later steps did not run
   EXPECT_TRUE(recorder.events.empty());
 }
 
@@ -530,31 +771,21 @@ TEST_F(ConfigHandlerTest, SectionThatIsNoListFailsThePass) {
   }
 }
 
-// Single-entry sections keep raw entries; a record that cannot be built fails its readers.
-TEST_F(ConfigHandlerTest, UnbuildableSingleEntryFailsItsReaders) {
+// Single-entry sections keep raw entries; their readers get a record in which what could
+// not be read holds no value.
+TEST_F(ConfigHandlerTest, UnreadableSingleEntryValueReachesItsReadersAsNoValue) {
   auto handler = started_handler();
   set_entry_key("chargingConfigurations", 0, "targetPercentage", "high");
-  handler->update_all();  // stored and stamped: the handler itself does not build it
+  handler->update_all();  // stored and stamped: a raw change
   EXPECT_EQ(handler->charging_last_changed, T0 + 10);
-  try {
-    handler->charging_config();
-    ADD_FAILURE() << "no error";
-  } catch (const ValidationError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "'chargingConfigurations' entry 0: ChargingConfiguration: key 'targetPercentage': expected an integer, "
-              "got \"high\"");
-  }
+  EXPECT_EQ(handler->charging_config().targetPercentage, std::nullopt);
+  EXPECT_EQ(handler->charging_config().evChargerThingId, ids().charge_point);
 
-  // The battery section builds its record for the announcement, after the store.
+  // The battery record is announced with the field holding no value.
   set_entry_key("batteryConfigurations", 0, "maxSoC", nullptr);
-  EXPECT_THROW(handler->update_all(), ValidationError);
-  EXPECT_EQ(handler->battery_last_changed, T0 + 10);
-  EXPECT_THAT(recorder.names(), ::testing::IsEmpty());
-  Json settings = section("devConfigPvSurplus");
-  settings["pidKd"] = 0.25;
-  set_section("devConfigPvSurplus", settings);
-  handler->update_all();  // stored: not found again, so the rest of the pass runs
-  EXPECT_EQ(handler->dev_config_pv_surplus().pidKd, 0.25);
+  handler->update_all();
+  EXPECT_THAT(recorder.names(), ElementsAre("battery_config_changed"));
+  EXPECT_EQ(recorder.only<BatteryConfiguration>("battery_config_changed").maxSoC, std::nullopt);
 }
 
 TEST(CompareConfigElements, IgnoresLastChanged) {
