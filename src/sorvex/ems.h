@@ -62,10 +62,11 @@ class Plenar;
 namespace sorvex {
 
 // Base URL of the maker's cloud optimizer service (HTTPS, trailing "/"); the endpoint
-// paths are appended to it. A build may set another one with -DSORVEX_OPTI_BASE_URL=...;
-// tests hand their own to the EMS.
+// paths are appended to it. The built-in one lies under ".invalid", which never resolves:
+// an installation sets the real address with -DSORVEX_OPTI_BASE_URL=...; tests hand their
+// own to the EMS.
 #ifndef SORVEX_OPTI_BASE_URL
-#define SORVEX_OPTI_BASE_URL "https://optimizer.veltrano.de/"
+#define SORVEX_OPTI_BASE_URL "https://optimizer.invalid/"
 #endif
 inline constexpr std::string_view opti_base_url = SORVEX_OPTI_BASE_URL;
 

@@ -568,6 +568,13 @@ TEST_F(ConfigHandlerTest, HostileEntriesNeverStopAPass) {
        [&](const VeltranoEnergyConfigHandler& h) {
          EXPECT_EQ(h.charging_optimization_config(), configurations::ChargingOptimizationConfiguration{});
        }},
+      {"use case that is no text", "availableUseCases",
+       [](Json s) {
+         s.push_back(5);
+         return s;
+       },
+       {err + "'availableUseCases' entry 7: expected a use-case text, got an integer 5; ignored"},
+       [&](const VeltranoEnergyConfigHandler& h) { EXPECT_EQ(h.use_cases().size(), 7u); }},
       {"entry that is no object", "pvConfigurations",
        [](Json s) {
          s.push_back("pv");
