@@ -51,10 +51,13 @@ void Plenar::set_heating_conf(std::optional<configurations::HeatingConfiguration
   heating_conf = std::move(config);
   log_.debug("Heating config:\n {}", record_text(heating_conf));
   if (heating_conf) {
-    const std::string house_type = replace_all(heating_conf->houseType, "HouseType", "");
+    using configurations::HeatingConfiguration;
+    const auto& config = ems_instance.veltrano_config();
+    const std::string house_type =
+        replace_all(config.value_or_default(*heating_conf, &HeatingConfiguration::houseType), "HouseType", "");
     house.house_type = house_type;
     floor_heating_conf.house_type = house_type;
-    floor_heating_conf.set_area(heating_conf->floorHeatingArea);
+    floor_heating_conf.set_area(config.value_or_default(*heating_conf, &HeatingConfiguration::floorHeatingArea));
   } else {
     floor_heating_conf.set_area(1);
   }
