@@ -1,0 +1,108 @@
+#pragma once
+// The seam to the cloud over HTTPS: one request in, one reply (status and body) out.
+//
+// `HttpsClient` is the interface the optimizer client and the PV forecast code talk to;
+// `CurlHttpsClient` is the real one, on libcurl; tests use a recording fake.
+//
+// The real client only speaks https: certificate and host-name verification are always
+// on (the CA file is a setting), redirects are not followed, and credentials travel only
+// as HTTP basic authentication through libcurl's own options, never in a URL. Without
+// credentials no Authorization header is sent. A POST body goes out unchanged, with no
+// content type and no "Expect: 100-continue".
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "sorvex/errors.h"
+
+namespace sorvex::optimizer {
+
+// A request that could not be carried out: a refused URL, no connection, a failed TLS
+// handshake or certificate check, a time-out, a connection dropped mid-reply. The text
+// names the method, the URL and the cause; it never holds a password.
+class HttpsError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// A reply whose status lies in 400..599 (raised by `HttpsResponse::raise_for_status`).
+class HttpStatusError : public HttpsError {
+ public:
+  HttpStatusError(long status, const std::string& message) : HttpsError(message), status(status) {}
+  long status;
+};
+
+// HTTP basic authentication. Has no text form on purpose: the password must not reach a
+// log line or an error text.
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+
+enum class HttpMethod { GET, POST };
+
+struct HttpsRequest {
+  HttpMethod method = HttpMethod::GET;
+  std::string url;                               // must start with "https://"
+  std::string body;                              // POST only, sent byte for byte
+  std::optional<BasicCredentials> credentials;   // none: no Authorization header
+};
+
+struct HttpsResponse {
+  long status = 0;     // HTTP status code
+  std::string reason;  // reason phrase of the status line ("Unauthorized"), may be empty
+  std::string body;    // the reply body as received
+  std::string url;     // the requested URL, for error texts
+
+  // HttpStatusError for a status in 400..599, with a text such as
+  // "500 Server Error: Internal Server Error for url: https://host/path"; nothing otherwise.
+  void raise_for_status() const;
+};
+
+class HttpsClient {
+ public:
+  virtual ~HttpsClient() = default;
+
+  // Carries out the request and returns the reply of any status. Raises HttpsError when
+  // no reply arrives; `Interrupted` when the client's interrupt check asks to stop.
+  virtual HttpsResponse send(const HttpsRequest& request) = 0;
+
+  HttpsResponse get(const std::string& url, std::optional<BasicCredentials> credentials = std::nullopt) {
+    return send({HttpMethod::GET, url, {}, std::move(credentials)});
+  }
+  HttpsResponse post(const std::string& url, std::string body,
+                     std::optional<BasicCredentials> credentials = std::nullopt) {
+    return send({HttpMethod::POST, url, std::move(body), std::move(credentials)});
+  }
+};
+
+struct HttpsSettings {
+  // PEM file of the certificate authorities to trust; none: the system's default store.
+  std::optional<std::string> ca_file;
+  // Longest time to set up the connection, TLS handshake included.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+  // Once connected, a transfer slower than 1 byte/s for this long is aborted (this also
+  // bounds the wait for the reply).
+  std::chrono::seconds low_speed_time{20};
+  // Asked several times a second during a transfer; true stops it and `send` raises
+  // `Interrupted`. None: never interrupted.
+  std::function<bool()> interrupt_requested;
+};
+
+// The libcurl client. One request at a time per object; separate objects may run on
+// separate threads.
+class CurlHttpsClient : public HttpsClient {
+ public:
+  explicit CurlHttpsClient(HttpsSettings settings = {});
+
+  // HttpsError for a URL that is not https or that carries user information, and for
+  // every transport failure; `Interrupted` as above.
+  HttpsResponse send(const HttpsRequest& request) override;
+
+ private:
+  HttpsSettings settings_;
+};
+
+}  // namespace sorvex::optimizer
