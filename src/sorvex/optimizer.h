@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "sorvex/datetime.h"
 #include "sorvex/logging_helpers.h"
 #include "sorvex/optimizer/endpoints.h"
+#include "sorvex/optimizer/https_client.h"
 #include "sorvex/optimizer/request_model.h"
 #include "sorvex/schedule.h"
 
@@ -39,9 +42,11 @@ namespace sorvex::optimizer {
 class Plenar {
  public:
   // Stores its arguments (the EMS is borrowed; it owns the client) and builds the request
-  // records with their defaults, the floor-heating request from the house.
+  // records with their defaults, the floor-heating request from the house. Requests go
+  // through `https_client`; none: a CurlHttpsClient with the system's certificate store.
   Plenar(std::string base_url, std::optional<std::string> user, std::optional<std::string> password, int slot_length,
-         EMS& ems_instance, bool test_forecast, std::string test_forecast_file);
+         EMS& ems_instance, bool test_forecast, std::string test_forecast_file,
+         std::shared_ptr<HttpsClient> https_client = nullptr);
   Plenar(const Plenar&) = delete;
   Plenar& operator=(const Plenar&) = delete;
 
@@ -85,6 +90,11 @@ class Plenar {
   std::optional<PVOptConf> opti_conf;
   // Folder of the record files (request dumps, schedules); tests point it elsewhere.
   std::filesystem::path files_dir = "/tmp";
+  // The seam to the optimizer service.
+  std::shared_ptr<HttpsClient> https_client;
+  // Unique in the process, never reused: what the table of remembered answers knows the
+  // client by.
+  const std::uint64_t serial_number;
 
   // Stores the heating configuration of the first heat pump, or none. With one, the house
   // type becomes its `houseType` without "HouseType" (not checked against the house's
@@ -153,7 +163,35 @@ class Plenar {
   // failures as gen_cp_schedule (without the charging and configuration checks).
   schedule::ScheduledValues gen_sg_ready_schedule();
 
+  // Posts `data` (a JSON text, sent unchanged, no content type) to `base_url` + `endpoint`
+  // with basic authentication when both `user` and `password` are set, and returns the
+  // decoded answer; none for the answer `null` (not logged) and after any failure.
+  // With `debug`: "HTTP POST URL:  <url>" and "data:\n<data>" at debug level first.
+  // A failure (no connection, TLS, time-out, status 400..599, a body that is not JSON)
+  // logs "<error>: POST request failed." (error), "Data <data>" (debug) and, when the
+  // body did not decode, the body (debug). Never raises an ordinary error; `Interrupted`
+  // passes. An answer is remembered in a process-wide table of the 32 most recently used
+  // (client, endpoint, data, debug): the same request of the same client is answered from
+  // it without a request or a log line. Failures are not remembered.
+  std::optional<Json> POST(std::string_view endpoint, const std::string& data, bool debug = true);
+  // GET of `base_url` + `endpoint` with the same authentication, without the table or the
+  // debug lines. A failed request raises its HttpsError (nothing logged); status 400..599
+  // or a body that is not JSON logs "<error>: GET request failed." and returns none.
+  std::optional<Json> GET(std::string_view endpoint);
+
+  // Sends `opti_conf` (its JSON text, as Python's json.dumps writes it) to the
+  // optimization endpoint (the legacy one with `legacy_endpoint`) and keeps the answer in
+  // `opti_out`, none when the call failed; then "Updated optimization" (debug). With
+  // `dump_opti_data` the request, the floor-heating request and the electric-demand
+  // request are first written to "<files_dir>/last_sorvex_opti_{pv,heatdemand,
+  // edemand}_data.json" (no final line break); a file that cannot be written logs warning
+  // 36 and the request goes out all the same. RuntimeError without a prepared request.
+  void update_optimization();
+
  private:
+  static std::uint64_t next_serial_number();
+  std::optional<BasicCredentials> credentials() const;
+
   Logger log_;
 };
 

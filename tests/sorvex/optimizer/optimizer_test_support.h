@@ -1,7 +1,6 @@
 #pragma once
-// Test support of the optimizer client: a scratch folder for its record files.
+// Test support of the optimizer client: reading its record files back.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,29 +9,6 @@
 #include <string>
 
 namespace sorvex::optimizer::testing {
-
-// A new empty folder under the system's temporary folder, removed with its content when
-// the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvex-opti-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The whole content of a file, byte for byte.
 inline std::string read_file(const std::filesystem::path& path) {

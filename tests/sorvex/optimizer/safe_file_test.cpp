@@ -10,6 +10,7 @@
 #include "support/error_text.h"
 #include "support/log_capture.h"
 #include "optimizer_test_support.h"
+#include "support/temp_dir.h"
 
 namespace sorvex::optimizer {
 namespace {
@@ -18,7 +19,7 @@ using sorvex::testing::error_text;
 using sorvex::testing::LogCapture;
 using testing::mode_of;
 using testing::read_file;
-using testing::ScratchDir;
+using sorvex::testing::TempDir;
 
 // Only the named files are left behind: no temporary file survives a write.
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -29,8 +30,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 }
 
 TEST(SafeFile, ReplacesTheFileWithTheUsersOwnCopy) {
-  ScratchDir dir;
-  const auto path = dir / "last_sorvex_opti_pv_data.json";
+  TempDir dir;
+  const auto path = dir.path() / "last_sorvex_opti_pv_data.json";
   std::ofstream(path) << "old content that is longer than the new one";
   ::chmod(path.c_str(), 0644);
 
@@ -44,10 +45,10 @@ TEST(SafeFile, ReplacesTheFileWithTheUsersOwnCopy) {
 }
 
 TEST(SafeFile, ALinkAtTheNameIsReplacedNotFollowed) {
-  ScratchDir dir;
-  const auto target = dir / "precious.txt";
+  TempDir dir;
+  const auto target = dir.path() / "precious.txt";
   std::ofstream(target) << "keep me";
-  const auto path = dir / "last_sorvex_cp_schedule.csv";
+  const auto path = dir.path() / "last_sorvex_cp_schedule.csv";
   std::filesystem::create_symlink(target, path);
 
   write_file_safely(path, "2024-05-01 13:45:00,16.0\r\n");
@@ -59,8 +60,8 @@ TEST(SafeFile, ALinkAtTheNameIsReplacedNotFollowed) {
 }
 
 TEST(SafeFile, AFailedWriteNamesTheReasonAndLeavesNothingBehind) {
-  ScratchDir dir;
-  const auto blocked = dir / "last_sorvex_opti_edemand_data.json";
+  TempDir dir;
+  const auto blocked = dir.path() / "last_sorvex_opti_edemand_data.json";
   std::filesystem::create_directory(blocked);
   struct Case {
     const char* name;
@@ -69,7 +70,7 @@ TEST(SafeFile, AFailedWriteNamesTheReasonAndLeavesNothingBehind) {
   };
   const Case cases[] = {
       {"a directory at the name", blocked, "Is a directory"},
-      {"no such folder", dir / "missing" / "file.json", "No such file or directory"},
+      {"no such folder", dir.path() / "missing" / "file.json", "No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "optimizer_test_support.h"
+#include "support/temp_dir.h"
 #include "sorvex/ems.h"
 #include "sorvex/optimizer.h"
 #include "support/ems_fixture.h"
@@ -17,7 +18,7 @@ namespace {
 using sorvex::testing::error_text;
 using sorvex::testing::LogCapture;
 using testing::read_file;
-using testing::ScratchDir;
+using sorvex::testing::TempDir;
 
 class Schedules : public sorvex::testing::EmsHousehold {
  protected:
@@ -29,14 +30,14 @@ class Schedules : public sorvex::testing::EmsHousehold {
   }
   Plenar& plenar() { return ems().plenar(); }
   void answer(const std::string& json) { plenar().opti_out = SgPvOptimizedResponse{Json::parse(json)}; }
-  std::filesystem::path cp_csv() const { return dir / "last_sorvex_cp_schedule.csv"; }
-  std::filesystem::path sg_csv() const { return dir / "last_sorvex_sg_ready_schedule.csv"; }
+  std::filesystem::path cp_csv() const { return dir.path() / "last_sorvex_cp_schedule.csv"; }
+  std::filesystem::path sg_csv() const { return dir.path() / "last_sorvex_sg_ready_schedule.csv"; }
   void old_csv() {
     std::ofstream(cp_csv()) << "old";
     std::ofstream(sg_csv()) << "old";
   }
 
-  ScratchDir dir;
+  TempDir dir;
 };
 
 TEST_F(Schedules, ChargingPowerBecomesCurrentPerPhase) {
