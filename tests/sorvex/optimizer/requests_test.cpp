@@ -235,6 +235,19 @@ TEST_F(OptimizerRequests, GetRaisesWhenNothingAnswersAndLogsOnlyABadAnswer) {
   EXPECT_EQ(fake->requests.back().method, HttpMethod::GET);
 }
 
+TEST_F(OptimizerRequests, TheEmsHandsItsClientTheSeamOfItsEnvironment) {
+  EmsEnvironment environment{.clock = clock,
+                             .sleeper = sleeper,
+                             .randint = [](int lo, int) { return lo; },
+                             .opti_base_url = "https://optimizer.test/",
+                             .opti_https_client = fake};
+  EMS other("127.0.0.1", running_standin().port(), std::nullopt, std::nullopt, "opti-user", "opti-secret", false,
+            "test_forecast_file.csv", false, std::move(environment));
+  EXPECT_EQ(other.plenar().https_client, fake);
+  other.plenar().POST("api/e", "{}");
+  EXPECT_EQ(fake->requests.size(), 1u);
+}
+
 TEST_F(OptimizerRequests, AnInterruptPassesThrough) {
   fake->fail_with([] { throw Interrupted{}; });
   bool interrupted = false;
