@@ -56,6 +56,7 @@ class Switch;
 }  // namespace sorvex::devices
 
 namespace sorvex::optimizer {
+class HttpsClient;
 class Plenar;
 }  // namespace sorvex::optimizer
 
@@ -66,13 +67,11 @@ class CPController;
 namespace sorvex {
 
 // Base URL of the maker's cloud optimizer service (HTTPS, trailing "/"); the endpoint
-// paths are appended to it. The built-in one lies under ".invalid", which never resolves:
-// an installation sets the real address with -DSORVEX_OPTI_BASE_URL=...; tests hand their
-// own to the EMS.
-#ifndef SORVEX_OPTI_BASE_URL
-#define SORVEX_OPTI_BASE_URL "https://optimizer.invalid/"
-#endif
-inline constexpr std::string_view opti_base_url = SORVEX_OPTI_BASE_URL;
+// paths are appended to it. A build setting: the CMake cache variable
+// SORVEX_OPTI_BASE_URL, by default "https://optimizer.invalid/", which never resolves, so
+// nothing leaves the machine until an installation sets the real address; tests hand
+// their own to the EMS.
+extern const std::string_view opti_base_url;
 
 // A random integer from `lo` to `hi`, both included.
 using RandInt = std::function<int(int lo, int hi)>;
@@ -86,6 +85,9 @@ struct EmsEnvironment {
   Sleeper& sleeper = system_sleeper();
   RandInt randint = default_randint();
   std::string opti_base_url = std::string(sorvex::opti_base_url);
+  // The optimizer client's seam to HTTPS; none: libcurl with the system's certificate
+  // store. The daemon hands one with its CA file setting.
+  std::shared_ptr<optimizer::HttpsClient> opti_https_client = nullptr;
   // Options of every nymea client the EMS builds (reply time-out, ...).
   nymea_plugin_interface::ClientOptions client_options = {};
 };

@@ -15,14 +15,20 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "sorvex/configurations.h"
 #include "sorvex/datetime.h"
 #include "sorvex/logging_helpers.h"
+#include "sorvex/optimizer/endpoints.h"
+#include "sorvex/optimizer/https_client.h"
 #include "sorvex/optimizer/request_model.h"
+#include "sorvex/schedule.h"
 
 namespace sorvex {
 class EMS;
@@ -36,14 +42,17 @@ namespace sorvex::optimizer {
 class Plenar {
  public:
   // Stores its arguments (the EMS is borrowed; it owns the client) and builds the request
-  // records with their defaults, the floor-heating request from the house.
+  // records with their defaults, the floor-heating request from the house. Requests go
+  // through `https_client`; none: a CurlHttpsClient with the system's certificate store.
   Plenar(std::string base_url, std::optional<std::string> user, std::optional<std::string> password, int slot_length,
-         EMS& ems_instance, bool test_forecast, std::string test_forecast_file);
+         EMS& ems_instance, bool test_forecast, std::string test_forecast_file,
+         std::shared_ptr<HttpsClient> https_client = nullptr);
   Plenar(const Plenar&) = delete;
   Plenar& operator=(const Plenar&) = delete;
 
-  // The optimizer's last answer as received; none until the first optimization call.
-  std::optional<Json> opti_out;
+  // The optimizer's last answer; none until the first optimization call, and after a call
+  // that got no answer.
+  std::optional<SgPvOptimizedResponse> opti_out;
 
   EMS& ems_instance;
   std::optional<std::string> user;
@@ -76,6 +85,16 @@ class Plenar {
   bool dump_opti_data = true;
   bool test_forecast;
   std::string test_forecast_file;
+  // The optimization request built by the last `prepare_confs`; it refers to the five
+  // request parts above.
+  std::optional<PVOptConf> opti_conf;
+  // Folder of the record files (request dumps, schedules); tests point it elsewhere.
+  std::filesystem::path files_dir = "/tmp";
+  // The seam to the optimizer service.
+  std::shared_ptr<HttpsClient> https_client;
+  // Unique in the process, never reused: what the table of remembered answers knows the
+  // client by.
+  const std::uint64_t serial_number;
 
   // Stores the heating configuration of the first heat pump, or none. With one, the house
   // type becomes its `houseType` without "HouseType" (not checked against the house's
@@ -105,7 +124,74 @@ class Plenar {
   // True when at least one PV array is configured.
   bool _needs_pv_forecast() const;
 
+  // Fills the five request parts from the slots, the PV arrays, the demand lists, the
+  // heating configuration and (only while charging is a use case) the charge point values
+  // of `veltrano_config`, then builds a new `opti_conf`:
+  // - grid connection point: 40 kW in and out and the price 20 per slot (integers);
+  // - PV: `p_max` = the arrays' "kwPeak" summed in list order + 0.1 kW;
+  // - heat pump: on with a heating configuration; its maxElectricalPower and
+  //   maxThermalEnergy when above 0, else the value kept (warnings 30, 31); state of
+  //   charge 0.5; COP 3 per slot (integer);
+  // - charge point: maximum and minimum power (kW; a value of 0 goes out as the integer
+  //   0), the energy needed (+ 0.5 kWh when above 0) and `finished_until`, the next local
+  //   time after now at the end time's hour and minute (the seconds of now kept), at the
+  //   earliest the second slot (warning 32).
+  // Fields a run does not write keep what the last run left. Raises, before `opti_conf`
+  // changes: KeyError/TypeError for an array without a numeric "kwPeak"; AssertionError
+  // (no text) with charging a use case but no `veltrano_config`; ValueError for an end
+  // time that is not three ":"-separated parts or whose hour or minute is not an integer
+  // in range; RuntimeError when the period has fewer than two slots and charging is on.
+  void prepare_confs();
+
+  // The charge point's maximum current per slot from the last answer, A (float):
+  // charging power ÷ (cp_phase_count × 0.23), paired with the answer's times (parsed from
+  // wire form without any zone conversion) up to the shorter of the two lists. Empty, and
+  // nothing read or written, while charging is not a use case. The whole list is written
+  // to "<files_dir>/last_sorvex_cp_schedule.csv" ("YYYY-mm-dd HH:MM:SS,<current>\r\n"
+  // per pair); a failed write logs warning 36 and the list is returned all the same.
+  // On the day the clock falls back, a repeated time that would not come after the
+  // previous pair takes its second occurrence, so the times always ascend.
+  // Raises, before any file is written: AssertionError (no text) without an answer or
+  // without `veltrano_config`; KeyError naming a missing "chargepoint", "timestamps" or
+  // "schedule"; TypeError for a value that is not a number or a time that is not a text;
+  // ZeroDivisionError for a phase count of 0; ValueError for a time of another form.
+  schedule::ScheduledValues gen_cp_schedule();
+  // The heat pump's SG-Ready level per slot from the answer's "heatpump" plan (integers):
+  // with `legacy_endpoint` 4 where the value equals hp_conf's electric_power_max, else 2;
+  // otherwise 2 for a value of 0, else the value truncated toward zero (not range
+  // checked). Written to "<files_dir>/last_sorvex_sg_ready_schedule.csv"; times and
+  // failures as gen_cp_schedule (without the charging and configuration checks).
+  schedule::ScheduledValues gen_sg_ready_schedule();
+
+  // Posts `data` (a JSON text, sent unchanged, no content type) to `base_url` + `endpoint`
+  // with basic authentication when both `user` and `password` are set, and returns the
+  // decoded answer; none for the answer `null` (not logged) and after any failure.
+  // With `debug`: "HTTP POST URL:  <url>" and "data:\n<data>" at debug level first.
+  // A failure (no connection, TLS, time-out, status 400..599, a body that is not JSON)
+  // logs "<error>: POST request failed." (error), "Data <data>" (debug) and, when the
+  // body did not decode, the body (debug). Never raises an ordinary error; `Interrupted`
+  // passes. An answer is remembered in a process-wide table of the 32 most recently used
+  // (client, endpoint, data, debug): the same request of the same client is answered from
+  // it without a request or a log line. Failures are not remembered.
+  std::optional<Json> POST(std::string_view endpoint, const std::string& data, bool debug = true);
+  // GET of `base_url` + `endpoint` with the same authentication, without the table or the
+  // debug lines. A failed request raises its HttpsError (nothing logged); status 400..599
+  // or a body that is not JSON logs "<error>: GET request failed." and returns none.
+  std::optional<Json> GET(std::string_view endpoint);
+
+  // Sends `opti_conf` (its JSON text, as Python's json.dumps writes it) to the
+  // optimization endpoint (the legacy one with `legacy_endpoint`) and keeps the answer in
+  // `opti_out`, none when the call failed; then "Updated optimization" (debug). With
+  // `dump_opti_data` the request, the floor-heating request and the electric-demand
+  // request are first written to "<files_dir>/last_sorvex_opti_{pv,heatdemand,
+  // edemand}_data.json" (no final line break); a file that cannot be written logs warning
+  // 36 and the request goes out all the same. RuntimeError without a prepared request.
+  void update_optimization();
+
  private:
+  static std::uint64_t next_serial_number();
+  std::optional<BasicCredentials> credentials() const;
+
   Logger log_;
 };
 

@@ -9,7 +9,13 @@
 #include "sorvex/optimizer.h"
 #include "sorvex/py_format.h"
 
+#ifndef SORVEX_OPTI_BASE_URL
+#error "SORVEX_OPTI_BASE_URL comes from the build (CMake cache variable of that name)"
+#endif
+
 namespace sorvex {
+
+const std::string_view opti_base_url = SORVEX_OPTI_BASE_URL;
 
 namespace {
 
@@ -51,7 +57,7 @@ EMS::EMS(std::string host_, std::optional<int> port_, std::optional<std::string>
   use_cases_changed = false;
   use_cases.clear();
   plenar_ = std::make_unique<optimizer::Plenar>(opti_base_url, opti_user, opti_pass, slot_length, *this, test_forecast,
-                                                test_forecast_file);
+                                                test_forecast_file, std::move(environment.opti_https_client));
   next_schedule_update_ts = now() + 90000;
   next_health_report_time = 0;
   health_report_interval = 300;

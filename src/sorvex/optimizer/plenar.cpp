@@ -35,7 +35,8 @@ std::string wire_time(const DateTime& dt) {
 }
 
 Plenar::Plenar(std::string base_url_, std::optional<std::string> user_, std::optional<std::string> password_,
-               int slot_length_, EMS& ems, bool test_forecast_, std::string test_forecast_file_)
+               int slot_length_, EMS& ems, bool test_forecast_, std::string test_forecast_file_,
+               std::shared_ptr<HttpsClient> https_client_)
     : ems_instance(ems),
       user(std::move(user_)),
       password(std::move(password_)),
@@ -45,6 +46,8 @@ Plenar::Plenar(std::string base_url_, std::optional<std::string> user_, std::opt
       floor_heating_conf(house),
       test_forecast(test_forecast_),
       test_forecast_file(std::move(test_forecast_file_)),
+      https_client(https_client_ ? std::move(https_client_) : std::make_shared<CurlHttpsClient>()),
+      serial_number(next_serial_number()),
       log_("sorvex.optimizer") {}
 
 void Plenar::set_heating_conf(std::optional<configurations::HeatingConfiguration> config) {

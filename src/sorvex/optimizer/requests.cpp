@@ -1,0 +1,123 @@
+// Requests to the optimizer service, and the process-wide table of remembered answers.
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "sorvex/optimizer.h"
+
+namespace sorvex::optimizer {
+
+namespace {
+
+// Remembered answers of `POST`, shared by every client of the process and kept across
+// rebuilds of the EMS: at most 32, the least recently used dropped first. A key holds the
+// client's serial number, so a client never finds the entries of another, also not of one
+// that lived before it at the same address.
+class AnswerTable {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  struct Key {
+    std::uint64_t client;
+    std::string endpoint;
+    std::string data;
+    bool debug;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  std::optional<Json> find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.end(), order_, it->second);  // most recently used last
+    return it->second->second;
+  }
+
+  void store(const Key& key, Json answer) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = index_.find(key); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    if (order_.size() >= kCapacity) {
+      index_.erase(order_.front().first);
+      order_.pop_front();
+    }
+    order_.emplace_back(key, std::move(answer));
+    index_.emplace(key, std::prev(order_.end()));
+  }
+
+ private:
+  using Entries = std::list<std::pair<Key, Json>>;
+  std::mutex mutex_;  // clients of separate threads (benchmarks, tools) may share it
+  Entries order_;
+  std::map<Key, Entries::iterator> index_;
+};
+
+AnswerTable& answer_table() {
+  static AnswerTable table;
+  return table;
+}
+
+bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
+}  // namespace
+
+std::uint64_t Plenar::next_serial_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+std::optional<BasicCredentials> Plenar::credentials() const {
+  if (!user || !password) return std::nullopt;
+  return BasicCredentials{*user, *password};
+}
+
+std::optional<Json> Plenar::POST(std::string_view endpoint, const std::string& data, bool debug) {
+  const AnswerTable::Key key{serial_number, std::string(endpoint), data, debug};
+  if (auto remembered = answer_table().find(key)) return remembered;
+
+  std::optional<HttpsResponse> reply;
+  std::optional<Json> result;
+  try {
+    const std::string url = endpoint_url(base_url, endpoint);
+    if (debug) {
+      log_.debug("HTTP POST URL:  {}", url);
+      log_.debug("data:\n{}", data);
+    }
+    reply = https_client->post(url, data, credentials());
+    reply->raise_for_status();
+    Json decoded = Json::parse(reply->body);
+    if (!decoded.is_null()) result = std::move(decoded);
+  } catch (const std::exception& e) {
+    log_.error("{}: POST request failed.", e.what());
+    log_.debug("Data {}", data);
+    if (reply && !is_error_status(reply->status)) log_.debug("{}", reply->body);
+    return std::nullopt;
+  }
+  // Only answers are remembered: a failure is tried again at the next attempt.
+  if (result) answer_table().store(key, *result);
+  return result;
+}
+
+std::optional<Json> Plenar::GET(std::string_view endpoint) {
+  const HttpsResponse reply = https_client->get(endpoint_url(base_url, endpoint), credentials());
+  try {
+    reply.raise_for_status();
+    Json decoded = Json::parse(reply.body);
+    if (decoded.is_null()) return std::nullopt;
+    return decoded;
+  } catch (const std::exception& e) {
+    log_.error("{}: GET request failed.", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace sorvex::optimizer

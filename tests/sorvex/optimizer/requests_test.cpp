@@ -1,0 +1,263 @@
+// The optimizer client's requests: the table of remembered answers and the optimization
+// call, on a recording fake of the HTTPS seam.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "optimizer_test_support.h"
+#include "support/temp_dir.h"
+#include "sorvex/ems.h"
+#include "sorvex/optimizer.h"
+#include "sorvex/py_format.h"
+#include "support/ems_fixture.h"
+#include "support/fake_https_client.h"
+#include "support/log_capture.h"
+
+namespace sorvex::optimizer {
+namespace {
+
+using sorvex::testing::FakeHttpsClient;
+using sorvex::testing::LogCapture;
+using testing::mode_of;
+using testing::read_file;
+using sorvex::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class OptimizerRequests : public sorvex::testing::EmsHousehold {
+ protected:
+  void SetUp() override {
+    EmsHousehold::SetUp();
+    plenar().https_client = fake;
+    plenar().files_dir = dir.path();
+  }
+  Plenar& plenar() { return ems().plenar(); }
+  std::unique_ptr<Plenar> another_client() {
+    return std::make_unique<Plenar>("https://optimizer.test/", "opti-user", "opti-secret", 900, ems(), false,
+                                    "test_forecast_file.csv", fake);
+  }
+  // A refresh's request for a short period: two slots from 2025-01-15 10:00.
+  void prepared() {
+    const DateTime start = DateTime::make(2025, 1, 15, 10, 0);
+    ems()._set_new_period(start);
+    ems()._set_slots({start, DateTime::make(2025, 1, 15, 10, 15)});
+    plenar().set_forecast_start(start);
+    plenar().gen_slots();
+    plenar().set_heating_conf(std::nullopt);
+    plenar().prepare_confs();
+  }
+
+  std::shared_ptr<FakeHttpsClient> fake = std::make_shared<FakeHttpsClient>();
+  TempDir dir;
+};
+
+TEST_F(OptimizerRequests, ARepeatedRequestIsAnsweredFromTheTable) {
+  fake->reply(200, R"({"n": 1})");
+  EXPECT_EQ(plenar().POST("api/x", "{\"a\": 1}")->dump(), R"({"n":1})");
+  LogCapture logs;
+  EXPECT_EQ(plenar().POST("api/x", "{\"a\": 1}")->dump(), R"({"n":1})");
+  EXPECT_EQ(fake->requests.size(), 1u);
+  EXPECT_THAT(logs.lines(), IsEmpty());
+
+  // Another flag, another body, another endpoint: a new request each.
+  plenar().POST("api/x", "{\"a\": 1}", false);
+  plenar().POST("api/x", "{\"a\": 2}");
+  plenar().POST("api/y", "{\"a\": 1}");
+  EXPECT_EQ(fake->requests.size(), 4u);
+}
+
+TEST_F(OptimizerRequests, AFailureIsNotRemembered) {
+  fake->fail("HTTPS POST to https://optimizer.test/api/x failed: Could not connect");
+  fake->reply(200, "null");
+  fake->reply(200, R"({"n": 2})");
+  EXPECT_FALSE(plenar().POST("api/x", "{}").has_value());
+  EXPECT_FALSE(plenar().POST("api/x", "{}").has_value());  // null: no answer either
+  EXPECT_EQ(plenar().POST("api/x", "{}")->dump(), R"({"n":2})");
+  EXPECT_EQ(fake->requests.size(), 3u);
+}
+
+TEST_F(OptimizerRequests, AnotherClientFindsNoneOfTheEntries) {
+  fake->reply(200, R"({"n": 1})");
+  plenar().POST("api/x", "{}");
+  auto other = another_client();
+  EXPECT_NE(other->serial_number, plenar().serial_number);
+  other->POST("api/x", "{}");
+  EXPECT_EQ(fake->requests.size(), 2u);
+  // A client built later at the same address is a new client too.
+  const std::uint64_t serial = other->serial_number;
+  other.reset();
+  other = another_client();
+  EXPECT_GT(other->serial_number, serial);
+  other->POST("api/x", "{}");
+  EXPECT_EQ(fake->requests.size(), 3u);
+}
+
+TEST_F(OptimizerRequests, TheTableDropsTheLeastRecentlyUsedOf32) {
+  const auto post = [&](int i) { return plenar().POST("api/x", "{\"i\": " + std::to_string(i) + "}"); };
+  post(0);
+  for (int i = 1; i <= 32; ++i) post(i);  // 33 different requests: 0 is dropped
+  ASSERT_EQ(fake->requests.size(), 33u);
+  post(0);
+  EXPECT_EQ(fake->requests.size(), 34u);  // sent again; that dropped 1
+
+  // Used in between, an entry stays: 2 is used, so 3 is the one dropped next.
+  post(2);
+  EXPECT_EQ(fake->requests.size(), 34u);
+  post(100);
+  post(2);
+  EXPECT_EQ(fake->requests.size(), 35u);
+  post(3);
+  EXPECT_EQ(fake->requests.size(), 36u);
+}
+
+TEST_F(OptimizerRequests, CredentialsOnlyWhenBothAreSet) {
+  plenar().POST("api/x", "{\"c\": 1}");
+  ASSERT_TRUE(fake->requests.back().credentials.has_value());
+  EXPECT_EQ(fake->requests.back().credentials->user, "opti-user");
+  EXPECT_EQ(fake->requests.back().credentials->password, "opti-secret");
+  plenar().password.reset();
+  plenar().POST("api/x", "{\"c\": 2}");
+  EXPECT_FALSE(fake->requests.back().credentials.has_value());
+}
+
+TEST_F(OptimizerRequests, TheCallDumpsTheBodiesSendsAndKeepsTheAnswer) {
+  prepared();
+  fake->reply(200, R"({"chargepoint": {"timestamps": [], "schedule": []}})");
+  LogCapture logs;
+  plenar().update_optimization();
+
+  ASSERT_EQ(fake->requests.size(), 1u);
+  const auto& sent = fake->requests[0];
+  EXPECT_EQ(sent.method, HttpMethod::POST);
+  EXPECT_EQ(sent.url, "https://optimizer.test/api/hems-pv/v1/sg-pv-optimized/");
+  EXPECT_EQ(sent.body, py_json_dumps(plenar().opti_conf->get_json()));
+  EXPECT_EQ(read_file(dir.path() / "last_sorvex_opti_pv_data.json"), sent.body);
+  EXPECT_EQ(read_file(dir.path() / "last_sorvex_opti_heatdemand_data.json"),
+            R"({"house_type": "Since1984", "area": 1, "temperature_past": {}, "temperature_forecast": {}})");
+  EXPECT_EQ(read_file(dir.path() / "last_sorvex_opti_edemand_data.json"),
+            R"({"uuid": ")" + plenar().e_demand_conf.uuid +
+                R"(", "priority": 1, "annual_demand": 5000, "timestamps": ["2025-01-15T10:00:00+00:00", )"
+                R"("2025-01-15T10:15:00+00:00"], "forecast": []})");
+  for (const char* name : {"last_sorvex_opti_pv_data.json", "last_sorvex_opti_heatdemand_data.json",
+                           "last_sorvex_opti_edemand_data.json"}) {
+    EXPECT_EQ(mode_of(dir.path() / name), 0600u) << name;
+  }
+  ASSERT_TRUE(plenar().opti_out.has_value());
+  EXPECT_EQ(plenar().opti_out->answer.dump(), R"({"chargepoint":{"timestamps":[],"schedule":[]}})");
+  EXPECT_EQ(logs.lines().back(), "sorvex.optimizer DEBUG - Updated optimization");
+
+  // The next refresh builds a new request, so it is sent; the service is gone now.
+  plenar().prepare_confs();
+  fake->fail("HTTPS POST to https://optimizer.test/api/hems-pv/v1/sg-pv-optimized/ failed: Could not connect");
+  logs.clear();
+  plenar().update_optimization();
+  EXPECT_EQ(fake->requests.size(), 2u);
+  EXPECT_FALSE(plenar().opti_out.has_value());
+  EXPECT_EQ(read_file(dir.path() / "last_sorvex_opti_pv_data.json"), fake->requests[1].body);
+  EXPECT_EQ(logs.lines().back(), "sorvex.optimizer DEBUG - Updated optimization");
+}
+
+TEST_F(OptimizerRequests, LegacyPathAndNoDumps) {
+  prepared();
+  plenar().legacy_endpoint = true;
+  plenar().dump_opti_data = false;
+  plenar().update_optimization();
+  ASSERT_EQ(fake->requests.size(), 1u);
+  EXPECT_EQ(fake->requests[0].url, "https://optimizer.test/api/hems-pv/v1/pv-optimized/");
+  EXPECT_EQ(fake->requests[0].body, py_json_dumps(plenar().opti_conf->get_json()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(OptimizerRequests, ADumpThatCannotBeWrittenOnlyWarns) {
+  prepared();
+  std::filesystem::create_directory(dir.path() / "last_sorvex_opti_heatdemand_data.json");
+  LogCapture logs;
+  plenar().update_optimization();
+  EXPECT_EQ(fake->requests.size(), 1u);
+  EXPECT_TRUE(logs.contains("sorvex.optimizer WARNING WSORVEX0036 Could not write " +
+                            (dir.path() / "last_sorvex_opti_heatdemand_data.json").string() + ": Is a directory"));
+  EXPECT_EQ(read_file(dir.path() / "last_sorvex_opti_pv_data.json"), fake->requests[0].body);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "last_sorvex_opti_edemand_data.json"));
+  EXPECT_TRUE(plenar().opti_out.has_value());
+}
+
+TEST_F(OptimizerRequests, FailuresAreLoggedWithTheBodyAndGiveNoAnswer) {
+  const std::string url = "https://optimizer.test/api/x";
+  const std::string start[] = {"sorvex.optimizer DEBUG - HTTP POST URL:  " + url, "sorvex.optimizer DEBUG - data:"};
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    bool debug;
+    std::vector<std::string> after_body;  // the lines after the body's line
+  };
+  const Case cases[] = {
+      {"status 500", [&] { fake->reply(500, "<html>oops</html>", "Internal Server Error"); }, true,
+       {"sorvex.optimizer ERROR - 500 Server Error: Internal Server Error for url: " + url + ": POST request failed.",
+        "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
+      {"status 401 without debug lines", [&] { fake->reply(401, "", "Unauthorized"); }, false,
+       {"sorvex.optimizer ERROR - 401 Client Error: Unauthorized for url: " + url + ": POST request failed.",
+        "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
+      {"no connection", [&] { fake->fail("HTTPS POST to " + url + " failed: Could not connect"); }, true,
+       {"sorvex.optimizer ERROR - HTTPS POST to " + url + " failed: Could not connect: POST request failed.",
+        "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
+      {"not JSON: the body follows", [&] { fake->reply(200, "<html>busy</html>"); }, true,
+       {"sorvex.optimizer ERROR - [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+        "while parsing value - invalid literal; last read: '<': POST request failed.",
+        "sorvex.optimizer DEBUG - Data {\"k\": 1}", "sorvex.optimizer DEBUG - <html>busy</html>"}},
+      {"null: no answer, no error", [&] { fake->reply(200, "null"); }, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    LogCapture logs;
+    EXPECT_FALSE(plenar().POST("api/x", "{\"k\": 1}", c.debug).has_value());
+    std::vector<std::string> expected;
+    if (c.debug) expected = {start[0], start[1], "{\"k\": 1}"};
+    expected.insert(expected.end(), c.after_body.begin(), c.after_body.end());
+    EXPECT_EQ(logs.lines(), expected);
+  }
+}
+
+TEST_F(OptimizerRequests, GetRaisesWhenNothingAnswersAndLogsOnlyABadAnswer) {
+  fake->fail("HTTPS GET to https://optimizer.test/api/g failed: Could not connect");
+  fake->reply(503, "", "Service Unavailable");
+  fake->reply(200, R"({"g": 1})");
+  LogCapture logs;
+  EXPECT_THROW(plenar().GET("api/g"), HttpsError);
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_FALSE(plenar().GET("api/g").has_value());
+  EXPECT_THAT(logs.lines(), ElementsAre("sorvex.optimizer ERROR - 503 Server Error: Service Unavailable for url: "
+                                        "https://optimizer.test/api/g: GET request failed."));
+  EXPECT_EQ(plenar().GET("api/g")->dump(), R"({"g":1})");
+  EXPECT_EQ(fake->requests.back().method, HttpMethod::GET);
+}
+
+TEST_F(OptimizerRequests, TheEmsHandsItsClientTheSeamOfItsEnvironment) {
+  EmsEnvironment environment{.clock = clock,
+                             .sleeper = sleeper,
+                             .randint = [](int lo, int) { return lo; },
+                             .opti_base_url = "https://optimizer.test/",
+                             .opti_https_client = fake};
+  EMS other("127.0.0.1", running_standin().port(), std::nullopt, std::nullopt, "opti-user", "opti-secret", false,
+            "test_forecast_file.csv", false, std::move(environment));
+  EXPECT_EQ(other.plenar().https_client, fake);
+  other.plenar().POST("api/e", "{}");
+  EXPECT_EQ(fake->requests.size(), 1u);
+}
+
+TEST_F(OptimizerRequests, AnInterruptPassesThrough) {
+  fake->fail_with([] { throw Interrupted{}; });
+  bool interrupted = false;
+  try {
+    plenar().POST("api/x", "{}");
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted);
+}
+
+}  // namespace
+}  // namespace sorvex::optimizer
