@@ -59,6 +59,10 @@ namespace sorvex::optimizer {
 class Plenar;
 }  // namespace sorvex::optimizer
 
+namespace sorvex::controllers {
+class CPController;
+}  // namespace sorvex::controllers
+
 namespace sorvex {
 
 // Base URL of the maker's cloud optimizer service (HTTPS, trailing "/"); the endpoint
@@ -251,6 +255,10 @@ class EMS {
   // another kind registered under the id). Read the configuration anew on every call. ----
   devices::GridSupport* get_grid_support() const;  // id without surrounding braces
   devices::ChargePoint* get_cp() const;
+  // The charge point's controller, or nullptr: without a charge point INFO "No ChargePoint
+  // device found. ...", without its controller INFO "No CPController found for the charge
+  // point. Returning None." (on every such call).
+  controllers::CPController* get_cp_controller() const;
   devices::Car* get_car() const;
   devices::Battery* get_battery() const;
   devices::EnergyMeter* get_ntp() const;
