@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "sorvex/controllers/base_controller.h"
+#include "sorvex/controllers/battery_controller.h"
 #include "sorvex/errors.h"
 #include "sorvex/helpers.h"
 #include "sorvex/py_format.h"
@@ -50,6 +51,11 @@ const T& payload_of(const std::any& data, const char* signal_name, const char* w
     throw TypeError(std::string(signal_name) + ": payload is not " + what + " (" + data.type().name() + ")");
   }
   return *value;
+}
+
+// The device's controller when it is a battery controller, else nullptr.
+controllers::BatteryController* battery_controller_of(const BaseDevice* device) {
+  return device == nullptr ? nullptr : dynamic_cast<controllers::BatteryController*>(device->controller);
 }
 
 // Seconds as a timedelta holds them: whole microseconds.
@@ -317,22 +323,64 @@ void PrioPowerFlowManager::_switch_off_lower_priority_devices(double changed_pow
 // ---------------------------------------------------------------------------------------
 // Controllable power and batteries
 
-std::vector<std::string> PrioPowerFlowManager::_get_battery_checked_priolist(double /*net_power*/) const {
-  return _active_priolist;
+std::vector<std::string> PrioPowerFlowManager::_get_battery_checked_priolist(double net_power) const {
+  if (!fully_managed_battery) return _active_priolist;
+  std::vector<std::string> higest_prio;
+  std::vector<std::string> new_priolist;
+  std::vector<std::string> add_to_end;
+  int battery_counter = 0;
+  for (const auto& thing_id : _active_priolist) {
+    const BaseDevice* device = device_manager.get_device_by_id(thing_id);
+    controllers::BatteryController* battery = battery_controller_of(device);
+    if (battery == nullptr) {
+      new_priolist.push_back(thing_id);
+      continue;
+    }
+    const double current_power = controllers::current_power_state(*device);
+    if (net_power <= 0 && current_power <= battery->_battery_config().batteryPowerRateLimit) {
+      higest_prio.push_back(thing_id);
+      ++battery_counter;
+    } else if (battery->prio_soc_reached(battery_counter) && current_power >= 0) {
+      ++battery_counter;
+      add_to_end.push_back(thing_id);
+    } else {
+      new_priolist.push_back(thing_id);
+    }
+  }
+  higest_prio.insert(higest_prio.end(), new_priolist.begin(), new_priolist.end());
+  higest_prio.insert(higest_prio.end(), add_to_end.begin(), add_to_end.end());
+  return higest_prio;
 }
 
 double PrioPowerFlowManager::_prio_distribute_controllable_power(const std::vector<std::string>& priolist,
                                                                  double control_power,
-                                                                 double /*control_power_net_only*/) {
+                                                                 double control_power_net_only) {
   const bool control_power_is_positive = control_power > 0;
+  const double start_control_power = control_power;
+  int index_battery_threshold = 0;
   for (std::size_t index = 0; index < priolist.size(); ++index) {
     const BaseDevice* device = known_device(priolist[index]);
     if (device == nullptr || device->controller == nullptr) {
       log.error(Code{87}, "Device with ID {} not found in device manager. Or not a consumer device", priolist[index]);
       continue;
     }
+    controllers::BatteryController* battery = battery_controller_of(device);
+    if (control_power > 0 && battery != nullptr && !fully_managed_battery) {
+      // A battery charging by itself below its priority state of charge keeps its margin:
+      // the devices after it get the net-only power less that margin, less what the
+      // devices before already took. No stop test after it.
+      const bool soc_reached = battery->prio_soc_reached(index_battery_threshold);
+      ++index_battery_threshold;
+      if (!soc_reached) {
+        const double new_control_power_net_only = battery->preserve_battery_control_margin(control_power_net_only);
+        const double already_shared_power = start_control_power - control_power;
+        control_power = new_control_power_net_only - already_shared_power;
+      }
+      continue;
+    }
     const DeviceKind kind = device->kind();
-    if (kind == DeviceKind::ChargePoint || kind == DeviceKind::HeatingRod) {
+    if (kind == DeviceKind::ChargePoint || kind == DeviceKind::HeatingRod ||
+        (battery != nullptr && fully_managed_battery)) {
       double power_now_to_steal = 0.0;
       for (std::size_t later = index + 1; later < priolist.size(); ++later) {
         const BaseDevice* other = device_manager.get_device_by_id(priolist[later]);
@@ -351,9 +399,29 @@ double PrioPowerFlowManager::_prio_distribute_controllable_power(const std::vect
 }
 
 std::pair<double, double> PrioPowerFlowManager::_check_battery_prio_and_adjust_surplus(
-    std::size_t /*device_prio*/, double power_mean_for_device, double power_now_for_device,
+    std::size_t device_prio, double power_mean_for_device, double power_now_for_device,
     const BaseDevice& /*device*/) const {
-  return {power_mean_for_device, power_now_for_device};
+  double battery_gap_mean = 0.0;
+  double battery_gap_now = 0.0;
+  int index_battery_threshold = 0;
+  for (std::size_t i = 0; i < device_prio && i < _active_priolist.size(); ++i) {
+    const BaseDevice* other = device_manager.get_device_by_id(_active_priolist[i]);
+    if (other == nullptr || other->kind() != DeviceKind::Battery) continue;
+    controllers::BatteryController* battery = battery_controller_of(other);
+    if (battery == nullptr) continue;
+    if (battery->prio_soc_reached(index_battery_threshold)) {
+      // It has what it needs: its charging power is offered too.
+      battery_gap_mean += entry_or_zero(surplus_mean, _active_priolist[i]);
+      battery_gap_now += entry_or_zero(surplus_now, _active_priolist[i]);
+    } else {
+      // Room is left for it to charge.
+      const double rate_limit = battery->_battery_config().batteryPowerRateLimit;
+      battery_gap_mean -= rate_limit;
+      battery_gap_now -= rate_limit;
+    }
+    ++index_battery_threshold;
+  }
+  return {power_mean_for_device + battery_gap_mean, power_now_for_device + battery_gap_now};
 }
 
 // ---------------------------------------------------------------------------------------
