@@ -71,16 +71,20 @@ void Plenar::prepare_confs() {
 
   hp_conf.is_on = false;
   if (heating_conf) {
+    using configurations::HeatingConfiguration;
+    const auto& config = ems_instance.veltrano_config();
+    const double max_electrical_power = config.value_or_default(*heating_conf, &HeatingConfiguration::maxElectricalPower);
+    const double max_thermal_energy = config.value_or_default(*heating_conf, &HeatingConfiguration::maxThermalEnergy);
     hp_conf.is_on = true;
-    if (heating_conf->maxElectricalPower > 0) {
-      hp_conf.electric_power_max = Number(heating_conf->maxElectricalPower);
+    if (max_electrical_power > 0) {
+      hp_conf.electric_power_max = Number(max_electrical_power);
     } else {
       log_.warning(Code{30}, "Max electrical power retrieved from nymea is 0 kW. Using default value {} kW instead.",
                    hp_conf.electric_power_max.repr());
     }
     hp_conf.soc = Number(0.5);
-    if (heating_conf->maxThermalEnergy > 0) {
-      hp_conf.thermal_energy_max = Number(heating_conf->maxThermalEnergy);
+    if (max_thermal_energy > 0) {
+      hp_conf.thermal_energy_max = Number(max_thermal_energy);
     } else {
       log_.warning(Code{31}, "Max thermal energy retrieved from nymea is 0 kW. Using default value {} kW instead.",
                    hp_conf.thermal_energy_max.repr());
@@ -96,7 +100,9 @@ void Plenar::prepare_confs() {
     cp_conf.energy_needed = hub_number(veltrano_config->charging_energy_needed);
     if (cp_conf.energy_needed > Number(0)) cp_conf.energy_needed = cp_conf.energy_needed + Number(0.5);
 
-    const std::string end_time = veltrano_config->charging_config().endTime;
+    const auto charging_config = veltrano_config->charging_config();
+    const std::string end_time =
+        veltrano_config->value_or_default(charging_config, &configurations::ChargingConfiguration::endTime);
     const std::vector<std::string> parts = split(end_time, ':');
     if (parts.size() != 3) {
       throw ValueError("Charging end time " + py_format::str_repr(end_time) + " is not hour, minute and second separated by ':'");

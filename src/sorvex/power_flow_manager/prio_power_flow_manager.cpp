@@ -154,41 +154,58 @@ void PrioPowerFlowManager::_set_prio_power_flow_manager_fault_state() {
 // ---------------------------------------------------------------------------------------
 // Receivers
 
+template <class R, class T>
+T PrioPowerFlowManager::setting(const R& record, const std::optional<T> R::*field) const {
+  if (const std::optional<T>& value = record.*field) return *value;
+  const T fallback = *(R{}.*field);
+  const std::string key = configurations::key_of(field);
+  if (reported_no_value_.insert(key).second) {
+    log.error("Key '{}' of the received configuration holds no value; using its default {}", key, py_str(fallback));
+  }
+  return fallback;
+}
+
 void PrioPowerFlowManager::on_dev_config_pv_surplus_changed(const std::any& /*sender*/, const std::any& data) {
   const auto& config =
       payload_of<DevConfigPvSurplus>(data, "dev_config_pv_surplus_changed", "a PV-surplus device configuration");
-  if (config.pidKd != pid_surplus.Kd || config.pidKi != pid_surplus.Ki || config.pidKp != pid_surplus.Kp ||
-      config.pidSetpoint != pid_surplus.setpoint) {
+  const double kp = setting(config, &DevConfigPvSurplus::pidKp);
+  const double ki = setting(config, &DevConfigPvSurplus::pidKi);
+  const double kd = setting(config, &DevConfigPvSurplus::pidKd);
+  const double setpoint = setting(config, &DevConfigPvSurplus::pidSetpoint);
+  const int filter_time_constant = setting(config, &DevConfigPvSurplus::filterTimeConstant);
+  const int post_switch_timeout = setting(config, &DevConfigPvSurplus::postSwitchTimeout);
+  if (kd != pid_surplus.Kd || ki != pid_surplus.Ki || kp != pid_surplus.Kp || setpoint != pid_surplus.setpoint) {
     for (PID* pid : {&pid_surplus, &pid_surplus_net_only}) {
-      pid->Kp = config.pidKp;
-      pid->Ki = config.pidKi;
-      pid->Kd = config.pidKd;
-      pid->setpoint = config.pidSetpoint;
+      pid->Kp = kp;
+      pid->Ki = ki;
+      pid->Kd = kd;
+      pid->setpoint = setpoint;
       pid->reset();
     }
   }
-  if (config.filterTimeConstant <= 0) {
+  if (filter_time_constant <= 0) {
     log.error("Invalid filterTimeConstant {}: it must be greater than 0. Keeping alpha {} for EWMA.",
-              config.filterTimeConstant, py_str(alpha));
+              filter_time_constant, py_str(alpha));
   } else {
-    const double tau = config.filterTimeConstant / 3.0;
+    const double tau = filter_time_constant / 3.0;
     const double new_alpha = 1 - std::exp(-SAMPLE_TIME_S / tau);
     if (new_alpha != alpha) {
       log.debug("Updated new alpha {} for EWMA: {}, filterTimeConstant: {}", py_str(new_alpha), py_str(alpha),
-                config.filterTimeConstant);
+                filter_time_constant);
       alpha = new_alpha;
       surplus_mean.clear();
     }
   }
-  if (static_cast<double>(config.postSwitchTimeout) != _switching_dead_time) {
-    _switching_dead_time = config.postSwitchTimeout;
-    log.debug("Updated switching dead time to {} seconds", config.postSwitchTimeout);
+  if (static_cast<double>(post_switch_timeout) != _switching_dead_time) {
+    _switching_dead_time = post_switch_timeout;
+    log.debug("Updated switching dead time to {} seconds", post_switch_timeout);
   }
 }
 
 void PrioPowerFlowManager::on_battery_config_changed(const std::any& /*sender*/, const std::any& data) {
   const auto& config = payload_of<BatteryConfiguration>(data, "battery_config_changed", "a battery configuration");
-  if (config.fullymanagableBattery != fully_managed_battery) fully_managed_battery = config.fullymanagableBattery;
+  const bool fully_managed = setting(config, &BatteryConfiguration::fullymanagableBattery);
+  if (fully_managed != fully_managed_battery) fully_managed_battery = fully_managed;
 }
 
 void PrioPowerFlowManager::on_priolist_changed(const std::any& /*sender*/, const std::any& data) {
@@ -215,7 +232,7 @@ void PrioPowerFlowManager::on_priolist_changed(const std::any& /*sender*/, const
     std::erase_if(_priolist, [&](const PriolistEntry& entry) { return removed_ids.contains(entry.thingId); });
     for (const auto& id : removed_ids) log.debug("Removed device from priolist: {}", id);
     for (const auto& entry : new_entries) {
-      if (entry.locked) {
+      if (entry.locked.value_or(false)) {
         log.debug("Locked device in default priolist, adding to priolist: {} in first place", entry.thingId);
         _priolist.insert(_priolist.begin(), entry);
       } else {
@@ -337,7 +354,8 @@ std::vector<std::string> PrioPowerFlowManager::_get_battery_checked_priolist(dou
       continue;
     }
     const double current_power = controllers::current_power_state(*device);
-    if (net_power <= 0 && current_power <= battery->_battery_config().batteryPowerRateLimit) {
+    if (net_power <= 0 &&
+        current_power <= setting(battery->_battery_config(), &BatteryConfiguration::batteryPowerRateLimit)) {
       higest_prio.push_back(thing_id);
       ++battery_counter;
     } else if (battery->prio_soc_reached(battery_counter) && current_power >= 0) {
@@ -415,7 +433,7 @@ std::pair<double, double> PrioPowerFlowManager::_check_battery_prio_and_adjust_s
       battery_gap_now += entry_or_zero(surplus_now, _active_priolist[i]);
     } else {
       // Room is left for it to charge.
-      const double rate_limit = battery->_battery_config().batteryPowerRateLimit;
+      const double rate_limit = setting(battery->_battery_config(), &BatteryConfiguration::batteryPowerRateLimit);
       battery_gap_mean -= rate_limit;
       battery_gap_now -= rate_limit;
     }

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,8 +171,14 @@ class PrioPowerFlowManager : public PowerFlowManager {
   // The registered device of `thing_id` when it is one of the five consumer kinds, else nullptr.
   devices::BaseDevice* known_device(const std::string& thing_id) const;
 
+  // The value of a field of a received record, or its declared default when nymea sent
+  // null or a value of the wrong kind (one ERROR per key and run).
+  template <class R, class T>
+  T setting(const R& record, const std::optional<T> R::*field) const;
+
   Clock& clock_;
   signals::Lifetime lifetime_;
+  mutable std::set<std::string> reported_no_value_;
 };
 
 }  // namespace sorvex::power_flow

@@ -33,7 +33,7 @@ std::string line(const char* level, const char* codemsg, const std::string& mess
 
 std::vector<std::string> ids_of(const Priolist& list) {
   std::vector<std::string> out;
-  for (const auto& e : list) out.push_back(e.thingId + (e.locked ? "*" : ""));
+  for (const auto& e : list) out.push_back(e.thingId + (e.locked.value_or(false) ? "*" : ""));
   return out;
 }
 
