@@ -1,5 +1,6 @@
 #pragma once
-// Test support of the optimizer client: reading its record files back.
+// Test support of the optimizer client: a short period to refresh, reading its record
+// files back.
 
 #include <sys/stat.h>
 
@@ -8,7 +9,22 @@
 #include <sstream>
 #include <string>
 
+#include "sorvex/datetime.h"
+#include "sorvex/ems.h"
+#include "sorvex/optimizer.h"
+
 namespace sorvex::optimizer::testing {
+
+// Starts a period of two slots from 2025-01-15 10:00 on the hub and hands it to the
+// client, without a heating configuration: the shape of a short refresh.
+inline void start_two_slot_period(EMS& ems, Plenar& plenar) {
+  const DateTime start = DateTime::make(2025, 1, 15, 10, 0);
+  ems._set_new_period(start);
+  ems._set_slots({start, DateTime::make(2025, 1, 15, 10, 15)});
+  plenar.set_forecast_start(start);
+  plenar.gen_slots();
+  plenar.set_heating_conf(std::nullopt);
+}
 
 // The whole content of a file, byte for byte.
 inline std::string read_file(const std::filesystem::path& path) {

@@ -41,12 +41,7 @@ class OptimizerRequests : public sorvex::testing::EmsHousehold {
   }
   // A refresh's request for a short period: two slots from 2025-01-15 10:00.
   void prepared() {
-    const DateTime start = DateTime::make(2025, 1, 15, 10, 0);
-    ems()._set_new_period(start);
-    ems()._set_slots({start, DateTime::make(2025, 1, 15, 10, 15)});
-    plenar().set_forecast_start(start);
-    plenar().gen_slots();
-    plenar().set_heating_conf(std::nullopt);
+    testing::start_two_slot_period(ems(), plenar());
     plenar().prepare_confs();
   }
 

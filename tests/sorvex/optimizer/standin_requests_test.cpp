@@ -62,12 +62,7 @@ class OptimizerOverHttps : public sorvex::testing::EmsHousehold {
   }
   // A refresh's request for two slots from 2025-01-15 10:00, with fixed identities.
   void prepared() {
-    const DateTime start = DateTime::make(2025, 1, 15, 10, 0);
-    ems()._set_new_period(start);
-    ems()._set_slots({start, DateTime::make(2025, 1, 15, 10, 15)});
-    plenar().set_forecast_start(start);
-    plenar().gen_slots();
-    plenar().set_heating_conf(std::nullopt);
+    testing::start_two_slot_period(ems(), plenar());
     plenar().ntp_conf.uuid = "ntp-uuid";
     plenar().pv_conf.uuid = "pv-uuid";
     plenar().e_demand_conf.uuid = "ed-uuid";

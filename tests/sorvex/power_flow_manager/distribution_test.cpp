@@ -23,12 +23,6 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using sorvex::testing::LogCapture;
 
-constexpr const char* kLogger = "sorvex.power_flow_manager.prio_power_flow_manager.PrioPowerFlowManager";
-
-std::string line(const char* level, const char* codemsg, const std::string& message) {
-  return std::string(kLogger) + " " + level + " " + codemsg + " " + message;
-}
-
 int count_lines(const LogCapture& logs, const std::string& text) {
   auto all = logs.lines();
   return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));

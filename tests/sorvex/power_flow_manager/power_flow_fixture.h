@@ -27,6 +27,13 @@ using configurations::Priolist;
 using configurations::PriolistEntry;
 using configurations::PvSurplusPriolists;
 
+inline constexpr const char* kLogger = "sorvex.power_flow_manager.prio_power_flow_manager.PrioPowerFlowManager";
+
+// A captured log line of the manager: "<logger> <level> <codemsg> <message>".
+inline std::string line(const char* level, const char* codemsg, const std::string& message) {
+  return std::string(kLogger) + " " + level + " " + codemsg + " " + message;
+}
+
 // An on/off load: answers the offers with scripted values (0.0 once they run out) and
 // records them.
 class ShiftableTestController : public controllers::BaseController {

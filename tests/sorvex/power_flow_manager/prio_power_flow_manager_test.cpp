@@ -25,12 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using sorvex::testing::LogCapture;
 
-constexpr const char* kLogger = "sorvex.power_flow_manager.prio_power_flow_manager.PrioPowerFlowManager";
-
-std::string line(const char* level, const char* codemsg, const std::string& message) {
-  return std::string(kLogger) + " " + level + " " + codemsg + " " + message;
-}
-
 std::vector<std::string> ids_of(const Priolist& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.thingId + (e.locked.value_or(false) ? "*" : ""));
