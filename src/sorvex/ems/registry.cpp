@@ -55,7 +55,7 @@ void EMS::_connect_cp_forwarders(devices::ChargePoint& cp) {
     auto& device_signal = cp.get_signal(device_signal_name, true);
     signals::ReceiverKey key{this, std::string("forward_") + device_signal_name + ":" + cp.nymea_thing_id};
     device_signal.connect(
-        key, [target](const std::any&, const std::any& value) { target->send(value, {}); }, lifetime_);
+        key, [to = target](const std::any&, const std::any& value) { to->send(value, {}); }, lifetime_);
     cp_forwarders_.emplace_back(&device_signal, std::move(key));
   }
 }
