@@ -9,7 +9,7 @@ namespace sorvex::py_format {
 namespace {
 
 void append_hex4(std::string& out, unsigned v) {
-  char buf[8];
+  char buf[16];  // room for any unsigned, though callers pass at most 0xFFFF
   std::snprintf(buf, sizeof buf, "\\u%04x", v);
   out += buf;
 }
