@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "power_flow_fixture.h"
+#include "sorvex/controllers/heat_pump_controller.h"
+#include "sorvex/devices/energy_meter.h"
+#include "sorvex/devices/grid_support.h"
+#include "sorvex/devices/pv.h"
+#include "sorvex/power_flow_manager/power_flow_constrains.h"
 #include "sorvex/devices/heat_pump.h"
 #include "sorvex/devices/heating_rod.h"
 #include "sorvex/devices/switch.h"
@@ -159,6 +165,84 @@ TEST_F(ClosedLoop, SurplusSwitchesALoadFreesLowerOnesWaitsThenRamps) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("ESORVEX0095") != l.npos; }),
             2);
+}
+
+// An SG-Ready heat pump with its real controller between the grid operator's consumption
+// limit and the PV surplus: the limit is written on the device by the limit tier and obeyed
+// by the controller in the same pass, whatever the surplus wants.
+TEST_F(ClosedLoop, SgReadyHeatPumpObeysTheConsumptionLimitInTheSamePass) {
+  auto& pump_device = static_cast<devices::HeatPump&>(*model_ems().device_manager().get_device_by_id(ids().heat_pump));
+  model().set_state(ids().heat_pump, "sgReadyMode", "Low");  // 450 W
+  model_ems().device_manager().update_devices();  // the factory reads the pump's interfaces
+  auto* pump = model_ems().add_controller(pump_device, controllers::HPController::hp_controller_class_factory(pump_device));
+  ASSERT_NE(pump, nullptr);
+  manager = std::make_unique<PrioPowerFlowManager>(model_ems().device_manager(), clock);
+  signals::dev_config_pv_surplus_changed.send(
+      {}, DevConfigPvSurplus{.filterTimeConstant = 60, .postSwitchTimeout = 60, .pidKp = 0.05});
+  signals::pv_surplus_priolist_changed.send({}, PvSurplusPriolists{entries({ids().heat_pump}), {}});
+  std::vector<devices::PV*> inverters;
+  for (const auto& device : model_ems().device_manager().devices()) {
+    if (auto* pv = dynamic_cast<devices::PV*>(device.get())) inverters.push_back(pv);
+  }
+  ASSERT_NE(model_ems().get_grid_support(), nullptr);
+  LimitTier tier(model_ems().device_manager(), *model_ems().get_grid_support(), *model_ems().get_ntp(), inverters,
+                 model_ems().veltrano_config());
+  auto level = [&] { return model().state_value(ids().heat_pump, "sgReadyMode").get<std::string>(); };
+  // A full pass: synchronisation, limits, distribution, controllers.
+  auto limited_pass = [&] {
+    model_ems().device_manager().update_devices();
+    tier.update_limits();
+    manager->update();
+    for (auto& controller : model_ems().controllers) controller->update();
+    clock.advance(0.5);
+  };
+  auto run_until = [&](const std::string& wanted, int max_passes) {
+    for (int i = 0; i < max_passes && level() != wanted; ++i) limited_pass();
+    return level();
+  };
+
+  // PV surplus, no limit -> the pump steps up to Standard (the most a version 1.1 pump has).
+  model().set_model_input("pv1", {{"availablePower", 4200}});
+  model().set_model_input("pv2", {{"availablePower", 2100}});
+  ASSERT_EQ(run_until("Standard", 4000), "Standard");
+  EXPECT_FALSE(pump_device.lpc_sg_ready_limit.has_value());
+
+  // Night, the operator limits consumption to 400 W -> as the limit controller's output
+  // grows, the battery and the rod are limited first, then the pump's cap goes to 2 and
+  // on to 1. Whatever cap a pass announces, the pump is at or below it when the pass ends.
+  model().set_model_input("pv1", {{"availablePower", 0}});
+  model().set_model_input("pv2", {{"availablePower", 0}});
+  model().set_state(ids().grid_support, "lpcValue", 400);
+  model().set_state(ids().grid_support, "isLpcActive", true);
+  const std::map<std::string, int> levels{{"Off", 1}, {"Low", 2}, {"Standard", 3}, {"High", 4}};
+  std::vector<int> caps_seen;
+  for (int i = 0; i < 600 && level() != "Off"; ++i) {
+    limited_pass();
+    const int cap = pump_device.lpc_sg_ready_limit.value_or(4);
+    if (caps_seen.empty() || caps_seen.back() != cap) caps_seen.push_back(cap);
+    ASSERT_LE(levels.at(level()), cap) << "pass " << i;
+  }
+  EXPECT_THAT(caps_seen, ElementsAre(4, 2, 1));
+  EXPECT_EQ(level(), "Off");
+
+  // Held there: 396 W of headroom never reach the pump's rated power, and the surplus
+  // distribution cannot lift it either.
+  for (int i = 0; i < 2400; ++i) limited_pass();
+  EXPECT_EQ(pump_device.lpc_sg_ready_limit, 1);
+  EXPECT_EQ(level(), "Off");
+
+  // The sun is back -> the headroom exceeds the rated power, the cap goes 1 -> 2 -> none
+  // and the surplus takes the pump up again.
+  model().set_model_input("pv1", {{"availablePower", 4200}});
+  model().set_model_input("pv2", {{"availablePower", 2100}});
+  EXPECT_EQ(run_until("Standard", 4000), "Standard");
+  EXPECT_FALSE(pump_device.lpc_sg_ready_limit.has_value());
+
+  // The limit ends -> nothing is capped.
+  model().set_state(ids().grid_support, "isLpcActive", false);
+  limited_pass();
+  EXPECT_FALSE(pump_device.lpc_sg_ready_limit.has_value());
+  EXPECT_EQ(level(), "Standard");
 }
 
 }  // namespace
