@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvex/clock.h"
 #include "sorvex/configurations.h"
 #include "sorvex/datetime.h"
 #include "sorvex/logging_helpers.h"
@@ -38,6 +39,13 @@ class VeltranoEnergyConfigHandler;
 }  // namespace sorvex
 
 namespace sorvex::optimizer {
+
+// Base URL of the public PV forecast service: the build setting SORVEX_PV_FORECAST_BASE_URL,
+// by default "https://pv-forecast.invalid/", which never resolves.
+extern const std::string_view default_pv_forecast_base_url;
+// The public service's label: the `source` of its published forecasts (and of the test
+// file's) and its name in the log lines.
+inline constexpr std::string_view kPvForecastServiceLabel = "PV forecast service";
 
 class Plenar {
  public:
@@ -187,6 +195,103 @@ class Plenar {
   // edemand}_data.json" (no final line break); a file that cannot be written logs warning
   // 36 and the request goes out all the same. RuntimeError without a prepared request.
   void update_optimization();
+
+  // ---- Forecasts and the refresh: PV forecast selection and its sources, demand ----
+
+  // The refresh, each step finished before the next: debug "Fetching schedule from
+  // optimizer...", gen_slots, gen_slots_weather, update_pv_forecast,
+  // update_thermal_demand, the electric demand request's slots, update_electric_demand,
+  // prepare_confs, update_optimization; then `last_optimized_ts` becomes the current POSIX
+  // time in whole seconds, but only when `opti_out` holds an answer. Catches nothing: the
+  // first step that raises ends it, with what earlier steps changed left changed.
+  void update_all();
+
+  // The PV forecast of the period into `pv_conf.forecast` (kW per slot), published on
+  // `forecast_changed` (a `Forecast` as the sender). No PV array: 0.0 per slot, nothing
+  // sent. Else the test file (with `test_forecast`) or the public service, published
+  // with the source kPvForecastServiceLabel; any error of that source or of a receiver
+  // logs warnings 34 "Fetching PV forecast from PV forecast service failed: <error>" and
+  // 35 "Using Veltrano fallback for PV forecast", then the optimizer's forecast is taken
+  // and published as "Veltrano". Only an error of the fallback (or of its publication)
+  // leaves, unchanged.
+  void update_pv_forecast();
+
+  // The public service's forecast for every array, summed, kW per slot. The per-array
+  // replies are cached in "<files_dir>/pv_forecast_cached_<index>.json" with a last
+  // member "request" holding the request path; while `use_cached_pv_forecast` holds, a
+  // file is used when it is a regular file of this user, was made for the array's
+  // present request and its times reach strictly beyond the first and the last slot
+  // (else debug "Forecast out of date." or warning 33 "Failed to load cached PV forecast:
+  // <error>", and every array is requested). A request failure raises unchanged and
+  // leaves the cache files of later arrays as they were; a file that cannot be written
+  // logs warning 36 and the reply is used all the same. Interpolation onto the slots
+  // (support points in reply order, then first - 14400 s and last + 14400 s; a slot
+  // outside raises ValueError) and the merge log their error as "<error>: Failed to fetch
+  // pv forecast from PV forecast service." and raise it again.
+  void update_pv_forecast_foresol();
+
+  // The optimizer service's forecast: per array a new `pv_forecast_conf` (position
+  // rounded to one decimal, tilt = roofPitch, azimuth 0, start and end the UTC instants
+  // of the first slot and of the end of the last slot, freq "00:<minutes>:00"), posted to
+  // the expected-PV-peak endpoint; the reply's values in listed order times kwPeak are
+  // the array's curve (kW); the curves are summed position by position to the shortest.
+  // `pv_conf.forecast` changes only when every array succeeded. A failure to build a
+  // request raises unlogged; a failure from sending on (no answer: AssertionError, an
+  // answer that is no object or holds a non-number: TypeError, no kwPeak: KeyError) logs
+  // "Failed to fetch PV forecast from Veltrano." (error) and is raised again; later
+  // arrays are not requested.
+  void update_pv_forecast_veltra();
+
+  // The local UTC offset in force at the clock's present time, seconds east of UTC.
+  static int get_utc_offset(const Clock& clock);
+
+  // The public service's request path for one array: "estimate/<lat>/<long>/<tilt>/
+  // <int(azimuth) - 180>/<kwp>", each number in its shortest form of its own kind (30,
+  // 30.0). TypeError for a value that is not a number.
+  static std::string foresol_path(const Number& lat, const Number& lon, const Number& tilt, const Number& azimuth,
+                                  const Number& kwp);
+  // GET `pv_forecast_base_url` + foresol_path(...) through `https_client`, without
+  // credentials, 4 s to connect and per wait. Raises HttpsError for a failed request and
+  // HttpStatusError for a status of 400..599; returns any other reply.
+  HttpsResponse fetch_foresol(const Number& lat, const Number& lon, const Number& tilt, const Number& azimuth,
+                              const Number& kwp) const;
+  // The first forecast with its result.watts replaced by the sums, per time of the first
+  // forecast (in its order), over every forecast that has that time. ValueError for an
+  // empty list; KeyError/TypeError for a forecast without a readable result.watts.
+  Json merge_pv_forecasts(const std::vector<Json>& forecasts) const;
+
+  // The test forecast file: one row per line (Python's CSV rules: quotes, LF or CRLF),
+  // exactly three fields: a local date-time whose text from its eleventh character on
+  // is taken on today's date (read from the clock per row), the PV power and the demand
+  // (finite decimal numbers, kW). Rows at or after the present time come first, then the
+  // earlier ones, each part in file order; they become `pv_conf.forecast` and `e_demand`,
+  // both stored only after the whole file was read. Raises (nothing logged, nothing
+  // stored): RuntimeError for a file that cannot be read, ValueError for a row of
+  // another length (a blank line too), a time that does not read, or a value that is no
+  // finite number, TypeError for a time with a UTC offset.
+  void _load_test_forecast_from_file();
+
+  // The electric demand: from the test file in test mode; else the JSON text of
+  // `e_demand_conf.to_dict()` posted to the standard-load-profile endpoint, and the
+  // answer's values in listed order (kinds kept) stored as `e_demand`. AssertionError (no
+  // text) without an answer, TypeError for an answer that is no object or a value that
+  // is no number (naming its position); `e_demand` is left unchanged then.
+  void update_electric_demand();
+  // In legacy mode only: the floor-heating request posted, the answer's n values
+  // resampled linearly onto the slots (sample j at j·(n−1)/(m−1)) as `thermal_demand`.
+  // AssertionError without an answer, TypeError for values that are not numbers,
+  // ValueError for fewer than two values.
+  void update_thermal_demand();
+
+  // Base URL of the public PV forecast service (https, ending in "/"); a build setting,
+  // tests point it at their stand-in.
+  std::string pv_forecast_base_url = std::string(default_pv_forecast_base_url);
+  // Support points (POSIX s, kW) of the last successful interpolation of the public
+  // service's forecast, in reply order followed by the two extended ends.
+  std::vector<double> timestamps_solar_forecast;
+  std::vector<double> values_solar_forecast;
+  // The fallback's request built last.
+  std::optional<PVForecastConf> pv_forecast_conf;
 
  private:
   static std::uint64_t next_serial_number();

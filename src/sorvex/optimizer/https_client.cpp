@@ -123,9 +123,12 @@ HttpsResponse CurlHttpsClient::send(const HttpsRequest& request) {
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings_.ca_file) set(c, CURLOPT_CAINFO, settings_.ca_file->c_str());
   set(c, CURLOPT_NOSIGNAL, 1L);
-  set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  const auto connect_timeout = request.timeout.value_or(settings_.connect_timeout);
+  const auto low_speed_time = request.timeout ? std::chrono::ceil<std::chrono::seconds>(*request.timeout)
+                                              : settings_.low_speed_time;
+  set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
+  set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()));
   set(c, CURLOPT_ERRORBUFFER, error_buffer);
   set(c, CURLOPT_WRITEFUNCTION, &on_body);
   set(c, CURLOPT_WRITEDATA, &transfer);

@@ -48,6 +48,9 @@ struct HttpsRequest {
   std::string url;                               // must start with "https://"
   std::string body;                              // POST only, sent byte for byte
   std::optional<BasicCredentials> credentials;   // none: no Authorization header
+  // Replaces the client's limits for this request: at most this long to connect, and at
+  // most this long without a byte while waiting. None: the client's settings.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpsResponse {
@@ -70,11 +73,11 @@ class HttpsClient {
   virtual HttpsResponse send(const HttpsRequest& request) = 0;
 
   HttpsResponse get(const std::string& url, std::optional<BasicCredentials> credentials = std::nullopt) {
-    return send({HttpMethod::GET, url, {}, std::move(credentials)});
+    return send({HttpMethod::GET, url, {}, std::move(credentials), std::nullopt});
   }
   HttpsResponse post(const std::string& url, std::string body,
                      std::optional<BasicCredentials> credentials = std::nullopt) {
-    return send({HttpMethod::POST, url, std::move(body), std::move(credentials)});
+    return send({HttpMethod::POST, url, std::move(body), std::move(credentials), std::nullopt});
   }
 };
 

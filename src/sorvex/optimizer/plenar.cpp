@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "sorvex/ems.h"
@@ -110,5 +112,20 @@ std::vector<double> Plenar::slots_forecast_ts() const {
 }
 
 bool Plenar::_needs_pv_forecast() const { return !photovoltaic_confs.empty(); }
+
+void Plenar::update_all() {
+  log_.debug("Fetching schedule from optimizer...");
+  gen_slots();
+  gen_slots_weather();
+  update_pv_forecast();
+  update_thermal_demand();
+  e_demand_conf.set_slots(slots_forecast());
+  update_electric_demand();
+  prepare_confs();
+  update_optimization();
+  // A refresh whose optimization call got no answer has not optimised anything: the time
+  // of the last optimization stays.
+  if (opti_out) last_optimized_ts = static_cast<std::int64_t>(std::floor(ems_instance.clock().time()));
+}
 
 }  // namespace sorvex::optimizer

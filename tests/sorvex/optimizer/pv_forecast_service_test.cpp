@@ -1,0 +1,218 @@
+// The PV forecast from the public service: request paths, the file cache and the
+// interpolation onto the slots, against the PV forecast stand-in over HTTPS.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "forecast_test_support.h"
+#include "optimizer_test_support.h"
+#include "sorvex/py_format.h"
+#include "support/log_capture.h"
+
+namespace sorvex::optimizer {
+namespace {
+
+using pv_forecast_standin::Reply;
+using sorvex::testing::LogCapture;
+using testing::ForecastHousehold;
+using testing::mode_of;
+using testing::read_file;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class PublicPvForecast : public ForecastHousehold {
+ protected:
+  std::filesystem::path cache_file(int index) const {
+    return dir.path() / ("pv_forecast_cached_" + std::to_string(index) + ".json");
+  }
+  std::size_t pv_requests() const { return pv_service.requests().size(); }
+};
+
+TEST_F(PublicPvForecast, RequestPathPerArray) {
+  struct Case {
+    const char* array;
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"({"latitude": 48.14, "longitude": 11.58, "roofPitch": 30.0, "alignment": 180.0, "kwPeak": 8.0})",
+       "estimate/48.1/11.6/30.0/0/8.0"},
+      {R"({"latitude": 48.14, "longitude": 11.58, "roofPitch": 30.0, "alignment": 90, "kwPeak": 8.0})",
+       "estimate/48.1/11.6/30.0/-90/8.0"},
+      {R"({"latitude": 48.14, "longitude": 11.58, "roofPitch": 30.0, "alignment": 270.9, "kwPeak": 8.0})",
+       "estimate/48.1/11.6/30.0/90/8.0"},
+      // An exact tie goes to the even tenth; anything above it rounds up.
+      {R"({"latitude": 49.25, "longitude": 11.58, "roofPitch": 30.0, "alignment": 180.0, "kwPeak": 8.0})",
+       "estimate/49.2/11.6/30.0/0/8.0"},
+      {R"({"latitude": 49.26, "longitude": 11.58, "roofPitch": 30.0, "alignment": 180.0, "kwPeak": 8.0})",
+       "estimate/49.3/11.6/30.0/0/8.0"},
+      // Numbers keep the kind the configuration gives them.
+      {R"({"latitude": 48, "longitude": 11.58, "roofPitch": 30, "alignment": 180, "kwPeak": 5})",
+       "estimate/48/11.6/30/0/5"},
+  };
+  start_period(DateTime::make(2025, 1, 15, 10, 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.array);
+    plenar().photovoltaic_confs = Json::array({Json::parse(c.array)});
+    plenar().use_cached_pv_forecast = false;
+    const std::size_t before = pv_requests();
+    plenar().update_pv_forecast_foresol();
+    const auto requests = pv_service.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().path, std::string("/pv/") + c.path);
+    // The public service gets no credentials, although the optimizer's are set.
+    EXPECT_EQ(requests.back().header("Authorization"), std::nullopt);
+  }
+}
+
+TEST_F(PublicPvForecast, CacheTimeline) {
+  LogCapture logs;
+  plenar().set_photovoltaic_confs(demo_arrays());
+  start_period(DateTime::make(2025, 1, 15, 10, 0));
+
+  // No cache file yet -> warning 33, both arrays fetched, both files written for us alone.
+  plenar().update_pv_forecast_foresol();
+  EXPECT_TRUE(logs.contains("sorvex.optimizer WARNING WSORVEX0033 Failed to load cached PV forecast: "));
+  EXPECT_EQ(pv_service.paths(),
+            (std::vector<std::string>{"estimate/48.1/11.6/30.0/0/8.0", "estimate/48.1/11.6/15.0/60/5.0"}));
+  EXPECT_EQ(mode_of(cache_file(0)), 0600u);
+  EXPECT_EQ(mode_of(cache_file(1)), 0600u);
+  EXPECT_THAT(read_file(cache_file(1)), EndsWith(R"(, "request": "estimate/48.1/11.6/15.0/60/5.0"})"));
+  EXPECT_TRUE(plenar().use_cached_pv_forecast);
+  ASSERT_EQ(plenar().pv_conf.forecast.size(), 96u);
+  const auto fetched = plenar().pv_conf.forecast;
+
+  // Slots inside the files' span -> the files answer, no request.
+  logs.clear();
+  start_period(DateTime::make(2025, 1, 15, 11, 0));
+  plenar().update_pv_forecast_foresol();
+  EXPECT_EQ(pv_requests(), 2u);
+  EXPECT_FALSE(logs.contains("WSORVEX0033"));
+  EXPECT_EQ(plenar().pv_conf.forecast.size(), 96u);
+  EXPECT_EQ(plenar().pv_conf.forecast[3], fetched[7]);  // 11:45 both times
+
+  // The second array's tilt changed -> its file answers another request: both fetched.
+  plenar().photovoltaic_confs[1]["roofPitch"] = 20.0;
+  plenar().update_pv_forecast_foresol();
+  EXPECT_TRUE(logs.contains("Forecast out of date."));
+  EXPECT_EQ(pv_requests(), 4u);
+  EXPECT_EQ(pv_service.paths().back(), "estimate/48.1/11.6/20.0/60/5.0");
+
+  // A period from midnight: the files' first time is the first slot, not before it.
+  logs.clear();
+  start_period(DateTime::make(2025, 1, 15, 0, 0));
+  plenar().update_pv_forecast_foresol();
+  EXPECT_TRUE(logs.contains("Forecast out of date."));
+  EXPECT_EQ(pv_requests(), 6u);
+}
+
+TEST_F(PublicPvForecast, CacheFileThatIsNotOursIsNotRead) {
+  plenar().set_photovoltaic_confs(Json::array({demo_arrays()[0]}));
+  start_period(DateTime::make(2025, 1, 15, 10, 0));
+  plenar().update_pv_forecast_foresol();
+  ASSERT_EQ(pv_requests(), 1u);
+  const std::string content = read_file(cache_file(0));
+
+  {
+    SCOPED_TRACE("a symbolic link to a valid file");
+    const auto target = dir.path() / "elsewhere.json";
+    std::filesystem::rename(cache_file(0), target);
+    std::filesystem::create_symlink(target, cache_file(0));
+    LogCapture logs;
+    plenar().update_pv_forecast_foresol();
+    EXPECT_TRUE(logs.contains("WARNING WSORVEX0033 Failed to load cached PV forecast: [Errno 40]"));
+    EXPECT_EQ(pv_requests(), 2u);
+    // The link was replaced, never followed.
+    EXPECT_FALSE(std::filesystem::is_symlink(cache_file(0)));
+    EXPECT_EQ(read_file(target), content);
+  }
+  {
+    SCOPED_TRACE("another user's file");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    ASSERT_EQ(::chown(cache_file(0).c_str(), 12345, 12345), 0);
+    LogCapture logs;
+    plenar().update_pv_forecast_foresol();
+    EXPECT_TRUE(logs.contains("belongs to another user"));
+    EXPECT_TRUE(logs.contains("WARNING WSORVEX0033 Failed to load cached PV forecast: "));
+    EXPECT_EQ(pv_requests(), 3u);
+  }
+}
+
+TEST_F(PublicPvForecast, ReplyThatIsNotJsonLeavesTheOldFileWhole) {
+  plenar().set_photovoltaic_confs(Json::array({demo_arrays()[0]}));
+  start_period(DateTime::make(2025, 1, 15, 10, 0));
+  plenar().update_pv_forecast_foresol();
+  const std::string content = read_file(cache_file(0));
+  const auto forecast = plenar().pv_conf.forecast;
+
+  pv_service.set_reply(Reply::non_json());
+  plenar().use_cached_pv_forecast = false;
+  EXPECT_THROW(plenar().update_pv_forecast_foresol(), ValueError);
+  EXPECT_EQ(read_file(cache_file(0)), content);
+  EXPECT_FALSE(plenar().use_cached_pv_forecast);
+  EXPECT_EQ(plenar().pv_conf.forecast, forecast);
+
+  // An error status raises the same way.
+  pv_service.set_reply(Reply::with_status(503));
+  EXPECT_THROW(plenar().update_pv_forecast_foresol(), HttpStatusError);
+}
+
+TEST_F(PublicPvForecast, InterpolationReachesFourHoursBeyondTheReply) {
+  LogCapture logs;
+  pv_service.set_reply(Reply::canned(
+      R"({"result": {"watts": {"2025-01-15 14:00:00": 1000, "2025-01-15 15:00:00": 2000}}, "message": {}})"));
+  plenar().set_photovoltaic_confs(Json::array({demo_arrays()[0]}));
+  plenar().use_cached_pv_forecast = false;
+
+  // 10:00 lies exactly 14400 s before the first time, 19:00 as far after the last.
+  start_period_with({DateTime::make(2025, 1, 15, 10, 0), DateTime::make(2025, 1, 15, 14, 30),
+                     DateTime::make(2025, 1, 15, 15, 0), DateTime::make(2025, 1, 15, 19, 0)});
+  plenar().update_pv_forecast_foresol();
+  EXPECT_THAT(plenar().pv_conf.forecast, ElementsAre(Number(1.0), Number(1.5), Number(2.0), Number(2.0)));
+  const double first = DateTime::make(2025, 1, 15, 14, 0).timestamp();
+  const double last = DateTime::make(2025, 1, 15, 15, 0).timestamp();
+  EXPECT_EQ(plenar().timestamps_solar_forecast, (std::vector<double>{first, last, first - 14400, last + 14400}));
+  EXPECT_EQ(plenar().values_solar_forecast, (std::vector<double>{1.0, 2.0, 1.0, 2.0}));
+
+  // One second earlier lies outside: the error line, the error, the forecast kept.
+  start_period_with({DateTime::make(2025, 1, 15, 9, 59, 59), DateTime::make(2025, 1, 15, 14, 30)});
+  EXPECT_THROW(plenar().update_pv_forecast_foresol(), ValueError);
+  EXPECT_TRUE(logs.contains(
+      "A value (1736931599.0) in x_new is below the interpolation range's minimum value "
+      "(1736931600.0).: Failed to fetch pv forecast from PV forecast service."));
+  EXPECT_EQ(plenar().pv_conf.forecast.size(), 4u);
+}
+
+TEST_F(PublicPvForecast, EmptyWattsFailsTheUpdate) {
+  LogCapture logs;
+  pv_service.set_reply(Reply::empty_watts());
+  plenar().set_photovoltaic_confs(Json::array({demo_arrays()[0]}));
+  plenar().use_cached_pv_forecast = false;
+  start_period(DateTime::make(2025, 1, 15, 10, 0));
+  EXPECT_THROW(plenar().update_pv_forecast_foresol(), ValueError);
+  EXPECT_TRUE(logs.contains("Failed to fetch pv forecast from PV forecast service."));
+  EXPECT_TRUE(plenar().pv_conf.forecast.empty());
+}
+
+TEST_F(PublicPvForecast, MergeSumsPerTimeOfTheFirstForecast) {
+  const Json first = Json::parse(
+      R"({"result": {"watts": {"2025-01-15 12:00:00": 100, "2025-01-15 13:00:00": 200}, "x": 1}, "message": {"a": 1}})");
+  const Json second = Json::parse(
+      R"({"result": {"watts": {"2025-01-15 13:00:00": 5, "2025-01-15 14:00:00": 7}}, "message": {}})");
+  const Json merged = plenar().merge_pv_forecasts({first, second});
+  EXPECT_EQ(py_json_dumps(merged),
+            R"({"result": {"watts": {"2025-01-15 12:00:00": 100, "2025-01-15 13:00:00": 205}, "x": 1}, )"
+            R"("message": {"a": 1}})");
+  EXPECT_THROW(plenar().merge_pv_forecasts({}), ValueError);
+}
+
+}  // namespace
+}  // namespace sorvex::optimizer
