@@ -26,6 +26,9 @@ constexpr double kDearLevelDuration = 900;
 // Bad heating configuration values (an unknown mode, a pricing mode without its device).
 constexpr int kBadConfigCode = 102;
 
+// What a PV-surplus heat pump is told while the grid meter gives no power: no surplus, W.
+constexpr double kNoSurplusFigure = -500.0;
+
 constexpr std::array<std::pair<HPOptimizationMode, std::string_view>, 3> kModeTexts{{
     {HPOptimizationMode::OptimizationModePVSurplus, "OptimizationModePVSurplus"},
     {HPOptimizationMode::OptimizationModeDynamicPricing, "OptimizationModeDynamicPricing"},
@@ -81,6 +84,11 @@ EMS::ControllerFactory HPController::hp_controller_class_factory(devices::BaseDe
   if (device.has_interface("smartgridheatpump")) {
     return [](devices::BaseDevice& d, EMS& e) -> std::unique_ptr<BaseController> {
       return std::make_unique<SGReadyHPController>(d, e);
+    };
+  }
+  if (device.has_interface("pvsurplusheatpump")) {
+    return [](devices::BaseDevice& d, EMS& e) -> std::unique_ptr<BaseController> {
+      return std::make_unique<PVSurplusHPController>(d, e);
     };
   }
   throw ValueError("Heat pump does not support 'smartgridheatpump' or 'pvsurplusheatpump' interface.");
@@ -465,6 +473,43 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired) {
   _sg_ready_entered_at = now;
   _level_before_current = current <= kIncreased ? current : kIncreased;
   exec_sg_ready_action(desired);
+}
+
+// ---------------------------------------------------------------------------------------
+// PVSurplusHPController
+
+PVSurplusHPController::PVSurplusHPController(devices::BaseDevice& device_, EMS& ems_)
+    : HPController(device_, ems_, controller_class_name) {}
+
+void PVSurplusHPController::cleanup() { HPController::cleanup(); }
+
+void PVSurplusHPController::set_device_pv_surplus_fault_state() {
+  _pv_surplus = kNoSurplusFigure;
+  log.error(Code{98}, "NTP is not connected. Setting heat pump PV surplus to {} W to avoid overloading the grid.",
+            py_str(kNoSurplusFigure));
+}
+
+double PVSurplusHPController::current_power() const { return current_power_state(device); }
+
+double PVSurplusHPController::handle_shiftable_power_request(double /*power_mean_for_device*/,
+                                                            double power_now_for_device) {
+  _pv_surplus = power_now_for_device;
+  return 0.0;
+}
+
+void PVSurplusHPController::update() {
+  log.debug("PV Surplus heatpump controller for {} {} updating...", device.class_name(), device.nymea_thing_id);
+  device.set_actual_pv_surplus(_pv_surplus);
+  if (!device.has_interface("limitableconsumer")) return;
+  const bool heatpump_cls_setting = config_value(&HeatingConfiguration::controllableLocalSystem);
+  device.set_controllable_local_system(heatpump_cls_setting);
+  if (const auto& limit = device.lpc_heating_power_limit) {
+    log.debug("Setting powerlimit to max allowed value {} due to LPC.", py_str(*limit));
+    device.set_activate_lpc(true);
+    device.set_power_limit_consumer(*limit);
+  } else {
+    device.set_activate_lpc(false);
+  }
 }
 
 }  // namespace sorvex::controllers

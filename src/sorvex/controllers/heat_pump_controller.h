@@ -2,8 +2,10 @@
 // The heat pump controllers.
 //
 // Every heat pump of the heating configuration gets one controller for the run, chosen by
-// `HPController::hp_controller_class_factory` from the thing's interfaces. An SG-Ready heat
-// pump ("smartgridheatpump") is driven through its SG-Ready level by `SGReadyHPController`:
+// `HPController::hp_controller_class_factory` from the thing's interfaces. A heat pump that
+// takes a PV-surplus figure ("pvsurplusheatpump") gets `PVSurplusHPController` (at the end
+// of this file). An SG-Ready heat pump ("smartgridheatpump", which wins when a thing offers
+// both) is driven through its SG-Ready level by `SGReadyHPController`:
 //
 //   level 1 Off (reduced), 2 Standard (normal, the default), 3 Increased, 4 High (only
 //   SG-Ready version "1.0"); nymea's `sgReadyMode` texts are "Off", "Low", "Standard",
@@ -89,7 +91,8 @@ class HPController : public ControllerOf<devices::HeatPump> {
   void cleanup() override { BaseController::cleanup(); }
 
   // How to build the controller of a heat pump, for `EMS::add_controller`: an
-  // `SGReadyHPController` for a thing with the interface "smartgridheatpump". TypeError
+  // `SGReadyHPController` for a thing with the interface "smartgridheatpump", else a
+  // `PVSurplusHPController` for one with "pvsurplusheatpump". TypeError
   // "Device is not of class HeatPump." for another device; ValueError "Heat pump does not
   // support 'smartgridheatpump' or 'pvsurplusheatpump' interface." otherwise (also while
   // the interface list is empty because the device was never synchronised).
@@ -230,6 +233,46 @@ class SGReadyHPController : public HPController {
   signals::Lifetime lifetime_;
   // The unknown mode text last reported, so that each is reported once.
   mutable std::optional<std::string> reported_mode_text_;
+};
+
+// The controller of a heat pump that takes the PV surplus as a figure and decides itself
+// how much of it to use ("pvsurplusheatpump").
+//
+// The power flow manager offers the surplus through `handle_shiftable_power_request`; the
+// controller keeps the present figure (not the mean) and never counts as having switched,
+// so the walk over the priority list goes on past it. `update` hands the kept figure to
+// the pump on every pass. A pump that also offers "limitableconsumer" gets, on every pass,
+// the configured `controllableLocalSystem` and the grid operator's consumption limit
+// (`lpc_heating_power_limit`, written by the grid-limit logic before the pass): while a
+// limit is set `activateLpc` true and `powerLimitConsumer` = the limit (the device caps it
+// at its maxValue, warning 6, and writes only a change), else `activateLpc` false with
+// the last limit value left on the pump. The configured mode is not read: the pump always
+// takes part in the distribution. `cleanup` writes nothing.
+class PVSurplusHPController : public HPController {
+  SORVEX_CONTROLLER_CLASS(PVSurplusHPController)
+
+ public:
+  // Nothing is connected. TypeError "Device is not of class HeatPump." for another device.
+  PVSurplusHPController(devices::BaseDevice& device, EMS& ems);
+
+  // The surplus to hand to the pump at the next `update`, W: the last present figure the
+  // power flow manager offered, or -500.0 (no surplus) after a grid meter fault.
+  double _pv_surplus = 0.0;
+
+  std::optional<bool> is_optimization_enabled() const override { return true; }
+  bool is_pv_optimization_enabled() const override { return true; }
+  // The base clean-up only; nothing is written to the pump.
+  void cleanup() override;
+  // `_pv_surplus` = -500.0, then error 98 (the grid meter gives no power).
+  void set_device_pv_surplus_fault_state() override;
+  // The pump's `currentPower`, W. KeyError naming the heat pump when it has none.
+  double current_power() const override;
+  // Keeps `power_now_for_device` (W) for the next `update` and answers 0.0.
+  double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
+  // Writes `actualPvSurplus`, then the consumption limit signals (see above). Errors of
+  // the pump's setters (no `actualPvSurplus` state: AssertionError) and of the
+  // configuration (no heating entry: KeyError) pass on.
+  void update() override;
 };
 
 }  // namespace sorvex::controllers
