@@ -6,10 +6,13 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <regex>
 
 #include "sorvex/devices/car.h"
+#include "sorvex/devices/dyn_electricity_pricing.h"
 #include "sorvex/ems.h"
 #include "sorvex/errors.h"
 #include "sorvex/py_format.h"
@@ -37,6 +40,19 @@ devices::BaseDevice& checked_charge_point(devices::BaseDevice& device) {
 // The phase count a charger reports, at least 1 (a charger may report 0 while idle).
 int reported_phase_count(const devices::ChargePoint& cp) {
   return static_cast<int>(std::max<std::int64_t>(1, cp.states().phaseCount().value));
+}
+
+// Rounds to 2 decimal places, a value exactly halfway going to the even neighbour: the
+// decimal text of the binary value decides, as for prices shown to the user.
+double round_price(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return std::strtod(buf, nullptr);
+}
+
+bool is_pv_mode(EvChargingMode mode) {
+  return mode == EvChargingMode::PV_EXCESS || mode == EvChargingMode::SIMPLE_PV_EXCESS ||
+         mode == EvChargingMode::DYN_PRICING;
 }
 
 std::string options_text(const std::array<int, 3>& o) { return fmt::format("[{}, {}, {}]", o[0], o[1], o[2]); }
@@ -215,10 +231,12 @@ int CPController::phase_count_in_effect() const {
   return reported;
 }
 
-std::int64_t CPController::max_cp_curr() const {
+std::int64_t CPController::max_cp_curr() const { return max_cp_curr_at(phase_count_in_effect()); }
+
+std::int64_t CPController::max_cp_curr_at(int phases) const {
   std::int64_t result = device.states().maxChargingCurrent().maxValue;
   if (device.lpc_charging_power_limit) {
-    const double per_phase = *device.lpc_charging_power_limit / NOMINAL_VOLTAGE / phase_count_in_effect();
+    const double per_phase = *device.lpc_charging_power_limit / NOMINAL_VOLTAGE / std::max(1, phases);
     // Truncated toward zero; a limit that is no number allows nothing, an infinite one all.
     std::int64_t cap = 0;
     if (std::isinf(per_phase)) {
@@ -530,6 +548,493 @@ void CPController::_handle_car_unplugged() {
   log.info("Re-enabling charger to allow automatic start of charging when car is plugged in again");
   device.set_max_curr(cap);
   device.set_power(true);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The charge point in the PV-surplus distribution
+
+void CPController::set_device_pv_surplus_fault_state() {
+  power_device_surplus = 0;
+  log.error(Code{97}, "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid overloading the grid.");
+}
+
+std::optional<bool> CPController::is_optimization_enabled() const {
+  const auto mode = get_opti_mode();
+  return mode == EvChargingMode::PV_OPTIMIZED || is_pv_mode(mode);
+}
+
+bool CPController::is_pv_optimization_enabled() const { return is_pv_mode(get_opti_mode()); }
+
+double CPController::available_power_for_system() const {
+  const double power = current_power();
+  if (get_opti_mode_opts() == 0) {
+    const double power_min = static_cast<double>(min_cp_curr()) * NOMINAL_VOLTAGE * reported_phase_count(device);
+    return power < power_min ? 0.0 : power - power_min;
+  }
+  return power;
+}
+
+double CPController::accumulate_power_delta(double control_output_power_delta, double power_now_to_steal) {
+  const int phases = device.surplus_desired_phase_count;
+  if (phases == 0) {
+    power_device_surplus = 0;
+    return control_output_power_delta;
+  }
+  if (power_device_surplus == 0) {
+    power_device_surplus = static_cast<double>(min_cp_curr()) * NOMINAL_VOLTAGE * phases;
+    return 0;
+  }
+  return BaseController::accumulate_power_delta(control_output_power_delta, power_now_to_steal);
+}
+
+bool CPController::request_switch_off() {
+  if (!device_can_be_switched_down()) return false;
+  _switch_phase(0, schedule::Number(0));
+  return true;
+}
+
+double CPController::handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) {
+  if (!device.states().pluggedIn().value) {
+    power_device_surplus = 0.0;
+    device.surplus_desired_phase_count = 0;
+    return 0.0;
+  }
+  if (device.surplus_desired_phase_count != 0 && !device_can_be_switched_down()) return 0.0;
+  const int desired = ems.veltrano_config().value_or_default(
+      charging_config, &configurations::ChargingConfiguration::desiredPhaseCount);
+  if (desired != value(DesiredPhaseCount::AUTO)) {
+    return _evaluate_fixed_phase_switch(power_mean_for_device, power_now_for_device, desired);
+  }
+  return _evaluate_auto_phase_switch(power_mean_for_device, power_now_for_device);
+}
+
+// ---------------------------------------------------------------------------------------
+// Phase choice and hardware phase switch
+
+double CPController::_switch_phase(int new_phase, schedule::Number surplus_mean) {
+  device.surplus_desired_phase_count = new_phase;
+  last_switch_time = monotonic_now();
+  const double new_min_power = static_cast<double>(new_phase) * NOMINAL_VOLTAGE * static_cast<double>(min_cp_curr());
+  const double changed_power_impact = new_min_power - current_power();
+  power_device_surplus = new_min_power;
+  log.info("Switched to {} phases due to surplus power of {} W.", new_phase, surplus_mean);
+  return changed_power_impact;
+}
+
+double CPController::_evaluate_fixed_phase_switch(double power_mean_for_device, double power_now_for_device,
+                                                  int desired_phase_count) {
+  const int present = device.surplus_desired_phase_count;
+  if (get_opti_mode_opts() == 0) {
+    if (present != desired_phase_count) return _switch_phase(desired_phase_count, power_mean_for_device);
+    log.debug("Stayed at {} phases (fixed, minimum-current mode).", desired_phase_count);
+    return 0.0;
+  }
+  const double min_power_desired =
+      static_cast<double>(min_cp_curr()) * NOMINAL_VOLTAGE * static_cast<double>(desired_phase_count);
+  const double power_limit_high = min_power_desired * (1 + POWER_BUFFER_FACTOR);
+  const double power_limit_low = min_power_desired * (1 - POWER_BUFFER_FACTOR);
+  if (present == 0 && power_mean_for_device > power_limit_high && power_now_for_device > power_limit_high) {
+    return _switch_phase(desired_phase_count, power_mean_for_device);
+  }
+  if (present != 0 && power_mean_for_device < power_limit_low && power_now_for_device < power_limit_low) {
+    return _switch_phase(0, power_mean_for_device);
+  }
+  log.debug("Stayed at {} phases (fixed mode) due to surplus power of {} W.", present, py_str(power_mean_for_device));
+  return 0.0;
+}
+
+double CPController::_evaluate_auto_phase_switch(double power_mean_for_device, double power_now_for_device) {
+  const int present = device.surplus_desired_phase_count;
+  const bool min_cur_option = get_opti_mode_opts() == 0;
+  const double p1 = static_cast<double>(min_cp_curr()) * NOMINAL_VOLTAGE;
+  const double th_1_high = p1 * (1 + POWER_BUFFER_FACTOR);
+  const double th_1_low = p1 * (1 - POWER_BUFFER_FACTOR);
+  const double th_3_high = 3 * p1 * (1 + POWER_BUFFER_FACTOR);
+  const double th_3_low = 3 * p1 * (1 - POWER_BUFFER_FACTOR);
+  const double mean = power_mean_for_device;
+  const double now_power = power_now_for_device;
+  const auto both_above = [mean, now_power](double x) { return mean > x && now_power > x; };
+  const auto both_below = [mean, now_power](double x) { return mean < x && now_power < x; };
+  if (present == 0) {
+    if (both_above(th_3_high)) return _switch_phase(3, mean);
+    if (both_above(th_1_high)) return _switch_phase(1, mean);
+    if (min_cur_option) return _switch_phase(1, mean);
+  } else if (present == 1) {
+    if (both_above(th_3_high)) return _switch_phase(3, mean);
+    if (!min_cur_option && both_below(th_1_low)) return _switch_phase(0, mean);
+  } else if (present == 3) {
+    if (both_below(th_3_low)) return _switch_phase(1, mean);
+  }
+  if (static_cast<long long>(std::floor(now())) % 10 == 0) {
+    log.debug("Stayed at {} phases due to surplus power of {} W.", present, py_str(mean));
+  }
+  return 0.0;
+}
+
+void CPController::command_switch_phase_count(int count) {
+  // Grid limits first: the set-point must fit the cap of the count the charger is told to use.
+  if (count > phase_count_in_effect() && device.lpc_charging_power_limit) {
+    const std::int64_t cap = max_cp_curr_at(count);
+    const std::int64_t minimum = min_cp_curr();
+    if (cap < minimum) {
+      pause_for_grid_limit(cap, minimum);
+    } else if (device.states().maxChargingCurrent().value > cap) {
+      log.info("Lowering the charging current to {} A for {} phases under the local power limit.", cap, count);
+      device.set_max_curr(cap);
+    }
+  }
+  command_phase_count(count);
+}
+
+void CPController::end_phase_switch() {
+  const bool was_switching = started_phase_switching_hysteresis;
+  started_phase_switching_hysteresis = false;
+  if (!was_switching || !phase_switch_paused_session_) return;
+  phase_switch_paused_session_ = false;
+  if (enabled && charging_session && charging_session->state == ChargingState::PENDING &&
+      !pending_max_current_lower_min) {
+    log.info("Phase switch finished. Resuming charging.");
+    charging_session->state = ChargingState::RUNNING;
+  }
+}
+
+schedule::Number CPController::_handle_phase_switching(schedule::Number curr_val) {
+  if (!enabled) {
+    started_phase_switching_hysteresis = false;
+    phase_switch_paused_session_ = false;
+    return curr_val;
+  }
+  const auto& config = ems.veltrano_config();
+  const int desired = config.value_or_default(charging_config, &configurations::ChargingConfiguration::desiredPhaseCount);
+  const int surplus = device.surplus_desired_phase_count;
+  if (surplus == 0) {
+    log.debug("No surplus-based phase switching: surplus_desired_phase_count is 0.");
+    end_phase_switch();
+    return curr_val;
+  }
+  if (!device.has_interface("phaseswitching")) return curr_val;
+  if (desired != configurations::PhaseMode::AutomaticPhaseSwitching) return curr_val;
+  const std::int64_t reported_raw = device.states().phaseCount().value;
+  const int reported = reported_phase_count(device);
+  const double delay =
+      config.value_or_default(charging_config, &configurations::ChargingConfiguration::switchDelayPhase);
+  if (surplus != reported && !started_phase_switching_hysteresis && charging_session) {
+    log.debug("Adjusting phase count from {} to {} based on surplus power.", reported_raw, surplus);
+    started_phase_switching_hysteresis = true;
+    phase_switching_hysteresis_start = monotonic_now();
+    charging_session->state = ChargingState::PENDING;
+    phase_switch_paused_session_ = true;
+    // Without a delay there is no later pass inside the switch to send the command on.
+    if (!(delay > 0)) command_switch_phase_count(surplus);
+    return schedule::Number(0.0);
+  }
+  if (started_phase_switching_hysteresis) {
+    const double elapsed = monotonic_now() - phase_switching_hysteresis_start;
+    if (elapsed <= delay) {
+      log.info("Adjusting phase count from {} to {} based on surplus power. Time to switch phases: {} s.",
+               reported_raw, surplus, py_str(delay - elapsed));
+      if (elapsed >= 0.75 * delay && surplus != reported) command_switch_phase_count(surplus);
+      return schedule::Number(0.0);
+    }
+  }
+  end_phase_switch();
+  return curr_val;
+}
+
+// ---------------------------------------------------------------------------------------
+// Charging current by mode
+
+schedule::Number CPController::get_curr_schedule_vals() {
+  const auto mode = get_opti_mode();
+  switch (mode) {
+    case EvChargingMode::PV_EXCESS:
+    case EvChargingMode::SIMPLE_PV_EXCESS:
+      return _handle_pv_excess_mode_vals();
+    case EvChargingMode::DYN_PRICING:
+      return _handle_dyn_pricing_mode_vals();
+    case EvChargingMode::PV_OPTIMIZED:
+      return _handle_pv_optimized_mode_vals();
+    case EvChargingMode::NO_OPTIMIZATION:
+      return schedule::Number(max_cp_curr());
+    case EvChargingMode::SCHEDULED:
+      return _handle_scheduled_mode_vals();
+    case EvChargingMode::UNSET:
+      return schedule::Number(device.states().maxChargingCurrent().value);
+  }
+  throw KeyError("Unknown opti_mode " + std::to_string(opti_mode));
+}
+
+schedule::Number CPController::_handle_pv_excess_mode_vals() {
+  const std::int64_t minimum = min_cp_curr();
+  if (minimum >= max_cp_curr()) {
+    log.debug("Minimum charge point current is greater than or equal to maximum charge point current.");
+    return schedule::Number(0);
+  }
+  if (device.surplus_desired_phase_count == 0) {
+    log.debug("Not enough solar excess for charge point available.");
+    const int option = get_opti_mode_opts();
+    if (option == 0) {
+      log.debug("Returning minimum charge point current.");
+      return schedule::Number(minimum);
+    }
+    if (option == 1 || option == 2) return schedule::Number(0);
+    log.warning(Code{96}, "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
+    return schedule::Number(0);
+  }
+  // A charger reporting 0 phases counts as 1.
+  return schedule::Number(power_device_surplus / NOMINAL_VOLTAGE / reported_phase_count(device));
+}
+
+schedule::Number CPController::_handle_pv_optimized_mode_vals() {
+  if (!schedule) throw AssertionError("The PV-optimised current needs a schedule");
+  return schedule->get_schedule_val("max_curr", DateTime::from_timestamp(now()));
+}
+
+schedule::Number CPController::_handle_dyn_pricing_mode_vals() {
+  const devices::DynamicElectricityPricing* pricing = ems.get_dyn_e_pricing();
+  if (pricing == nullptr) {
+    log.warning(Code{98}, "{} mode selected but no dynamic pricing thing available.",
+                qualified_name(EvChargingMode::DYN_PRICING));
+    return _handle_pv_excess_mode_vals();
+  }
+  if (!charging_config.priceThreshold) {
+    log.error(Code{8}, "Could not read priceThreshold from charging config using minimum pricThreshold (-100)");
+    return _handle_pv_excess_mode_vals();
+  }
+  const std::optional<double> threshold = _rel_price_to_abs_price(*pricing, *charging_config.priceThreshold);
+  return dynamic_pricing2grid_consumption(threshold, pricing->states().currentTotalCost().value);
+}
+
+std::optional<double> CPController::_rel_price_to_abs_price(const devices::DynamicElectricityPricing& dynamic_price,
+                                                            double threshold_deviation) const {
+  const auto& states = dynamic_price.states();
+  const auto lowest = states.lowestPrice();
+  const auto highest = states.highestPrice();
+  if (!lowest || !highest) return std::nullopt;  // no threshold: no grid charging on a guess
+  const double avg = states.averageTotalCost().value;
+  const double min = lowest->value;
+  const double max = highest->value;
+  if (avg == min || avg == max) return round_price(avg);
+  const double d = threshold_deviation;
+  const double threshold = d <= 0 ? avg - 0.01 * d * (min - avg) : 0.01 * d * (max - avg) + avg;
+  return round_price(threshold);
+}
+
+bool CPController::is_under_dyn_pricing_threshold(std::optional<double> threshold_price, double current_price) const {
+  if (!threshold_price) {
+    log.warning(Code{99}, "No price threshold found in charging config. Incompatible versions?");
+    return false;
+  }
+  return current_price <= *threshold_price;
+}
+
+schedule::Number CPController::dynamic_pricing2grid_consumption(std::optional<double> threshold_price,
+                                                                double current_price) {
+  if (is_under_dyn_pricing_threshold(threshold_price, current_price)) {
+    log.debug("Price is below threshold. Allowing grid consumption.");
+    return schedule::Number(max_cp_curr());
+  }
+  log.debug("Price is above threshold. No grid consumption allowed.");
+  return _handle_pv_excess_mode_vals();
+}
+
+schedule::Number CPController::_handle_low_computed_current(schedule::Number curr_val) {
+  if (!enabled) return curr_val;
+  if (!charging_session) {
+    log.error(Code{42}, "Charging session is None while handling low computed current.");
+    return curr_val;
+  }
+  const std::int64_t minimum = min_cp_curr();
+  if (curr_val.value >= static_cast<double>(minimum)) {
+    if (pending_max_current_lower_min) {
+      log.info("Computed current is back above minimum current. Resuming charging.");
+      charging_session->state = ChargingState::RUNNING;
+      pending_max_current_lower_min = false;
+    }
+    return curr_val;
+  }
+  const auto mode = get_opti_mode();
+  // The minimum-current option belongs to the PV modes; a scheduled window or a plan of 0 A stops.
+  if (get_opti_mode_opts() == 0 && is_pv_mode(mode)) {
+    log.debug(
+        "Wallbox mode {} would go in pending not enough Power available, but min current option enabled. "
+        "Returning minimum charge point current.",
+        name(mode));
+    return schedule::Number(minimum);
+  }
+  if (device.surplus_desired_phase_count == 0) {
+    log.debug("Wallbox mode {} would go in pending not enough Power available. Returning 0 to enter pending mode.",
+              name(mode));
+    charging_session->state = ChargingState::PENDING;
+    pending_max_current_lower_min = true;
+    return schedule::Number(0);
+  }
+  log.debug(
+      "Wallbox mode {} would go in pending not enough Power available, but currently at {} phases. Returning minimum "
+      "charge point current to stay at current phase count.",
+      name(mode), device.surplus_desired_phase_count);
+  return schedule::Number(minimum);
+}
+
+// ---------------------------------------------------------------------------------------
+// Plug-in handling
+
+void CPController::_log_mode(EvChargingMode chargingmode) const {
+  if (enabled) {
+    log.debug("Controller enabled in {} mode...", qualified_name(chargingmode));
+  } else {
+    log.debug("Controller disabled in {} mode...", qualified_name(chargingmode));
+  }
+}
+
+void CPController::_handle_optimization_modes() {
+  const auto mode = get_opti_mode();
+  _log_mode(mode);
+  switch (mode) {
+    case EvChargingMode::SIMPLE_PV_EXCESS:
+      log.debug("Detected simple pv excess mode...");
+      _handle_simple_pv_excess_mode();
+      break;
+    case EvChargingMode::NO_OPTIMIZATION:
+      log.debug("Detected no optimization mode");
+      _handle_no_optimization_mode();
+      break;
+    case EvChargingMode::DYN_PRICING:
+      log.debug("Detected dynamic pricing mode...");
+      _handle_dyn_pricing_mode();
+      break;
+    case EvChargingMode::SCHEDULED:
+      log.debug("Detected scheduled charging mode...");
+      _handle_scheduled_mode();
+      break;
+    default:
+      break;
+  }
+}
+
+void CPController::_handle_simple_pv_excess_mode() {
+  if (enabled || !device.states().pluggedIn().value) return;
+  log.debug("Car plugged in");
+  if (Context* ctx = context()) ctx->req_energy = 1;
+  if (charging_session && charging_session->state != ChargingState::PENDING) charging_session.reset();
+}
+
+void CPController::_handle_dyn_pricing_mode() { _handle_simple_pv_excess_mode(); }
+
+void CPController::_handle_no_optimization_mode() {
+  if (enabled) return;
+  if (charging_session && charging_session->state == ChargingState::SUCCESS) return;
+  if (!device.states().pluggedIn().value) return;
+  log.debug("Car plugged in");
+  if (Context* ctx = context()) ctx->req_energy = 1;
+  charging_session.reset();
+}
+
+void CPController::_handle_no_scheduled_energy_demand() { log.debug("No energy demand scheduled for EV."); }
+
+// ---------------------------------------------------------------------------------------
+// The update pass
+
+void CPController::apply_grid_limit() {
+  if (!device.lpc_charging_power_limit) return;
+  const std::int64_t cap = max_cp_curr();
+  const std::int64_t minimum = min_cp_curr();
+  if (cap < minimum) {
+    pause_for_grid_limit(cap, minimum);
+    return;
+  }
+  if (device.states().maxChargingCurrent().value > cap) {
+    log.info("Lowering the charging current to {} A under the local power limit.", cap);
+    device.set_max_curr(cap);
+  }
+  // A disabled controller switches nothing back on: its own start rules decide that.
+  if (!enabled) paused_for_grid_limit_ = false;
+}
+
+void CPController::update() {
+  log.debug("ChargePoint Update");
+  _update_config();
+  apply_grid_limit();
+  if (opti_mode_refused_) return;
+  if (device.assigned_car == nullptr) {
+    log.warning(Code{100}, "Wallbox has no car assigned.");
+    return;
+  }
+  if (!schedule) {
+    log.warning(Code{43}, "Controller has no schedule.");
+    return;
+  }
+  _handle_optimization_modes();
+  const Context* ctx = context();
+  if (ctx == nullptr) {
+    log.error(Code{92}, "Schedule context is None.");
+    return;
+  }
+  if (ctx->req_energy > 0) {
+    _create_charging_session();
+  } else {
+    _handle_no_scheduled_energy_demand();
+    return;
+  }
+  if (!charging_session) {
+    log.error(Code{93}, "Charging session is None after handling scheduled energy demand.");
+    return;
+  }
+  if (charging_session->state == ChargingState::SUCCESS) {
+    // A completed session of an unplugged car is forgotten, or it would block every later charge.
+    if (!device.states().pluggedIn().value) {
+      log.debug("Car is unplugged...");
+      charging_session.reset();
+    }
+    return;
+  }
+  _handle_car_unplugged();
+  schedule::Number curr_val = get_curr_schedule_vals();
+  curr_val = _handle_low_computed_current(curr_val);
+  curr_val = _handle_phase_switching(curr_val);
+  _handle_start_of_charging_session(curr_val);
+  // The 0 A of a phase switch is a pause, not the end of the charge.
+  if (!started_phase_switching_hysteresis) {
+    _handle_end_of_charging_session(curr_val);
+    _handle_car_full();
+  }
+  _handle_controller_enabled(curr_val);
+}
+
+void CPController::_handle_controller_enabled(schedule::Number curr_val) {
+  if (!enabled) {
+    if (was_disabled) _reset_odefault();
+    return;
+  }
+  if (charging_session) charging_session->update();
+  const auto mode = get_opti_mode();
+  if (mode == EvChargingMode::PV_OPTIMIZED && charging_session && charging_session->target_level_reached()) {
+    log.info("Schedule finished. Disabling controller");
+    disable();
+  }
+  if (mode == EvChargingMode::SCHEDULED && charging_session) {
+    if (_is_in_schedule_window()) {
+      if (charging_session->state != ChargingState::RUNNING) {
+        log.info("Within schedule window - setting state to RUNNING");
+        charging_session->state = ChargingState::RUNNING;
+      }
+    } else if (charging_session->state != ChargingState::PENDING) {
+      log.info("Outside schedule window - setting state to PENDING");
+      charging_session->state = ChargingState::PENDING;
+    }
+  }
+  if (was_enabled) {
+    if (charging_session) charging_session->report();
+    was_enabled = false;
+  }
+  exec_set_curr_action(curr_val);
+}
+
+void CPController::_reset_odefault() {
+  exec_set_curr_action(schedule->default_value("max_curr"));
+  if (charging_session) charging_session->report();
+  was_disabled = false;
 }
 
 }  // namespace sorvex::controllers

@@ -31,6 +31,7 @@
 #include "sorvex/configurations.h"
 #include "sorvex/controllers/base_controller.h"
 #include "sorvex/devices/charge_point.h"
+#include "sorvex/devices/dyn_electricity_pricing.h"
 #include "sorvex/schedule.h"
 
 namespace sorvex::controllers {
@@ -118,12 +119,115 @@ class CPController : public ControllerOf<devices::ChargePoint> {
   // The larger of the reported `phaseCount` (at least 1) and a phase count commanded by
   // this controller that the charger does not report yet.
   int phase_count_in_effect() const;
+  // The cap of `max_cp_curr` at `phases` phases (the limit in force, or the maximum set-point).
+  std::int64_t max_cp_curr_at(int phases) const;
   // The charge point's `currentPower`, W; 0.0 without the state.
   double current_power() const override;
   // max_cp_curr x 230 x the reported phase count (at least 1), W.
   double max_power() const override;
   // min_cp_curr x 230 x the reported phase count (at least 1), W.
   double min_power() const override;
+
+  // ---- the charge point in the PV-surplus distribution ----
+  // The grid meter gives no power: the power target becomes 0 W (ERROR 97); the surplus
+  // phase count stays.
+  void set_device_pv_surplus_fault_state() override;
+  // True in PV_OPTIMIZED, PV_EXCESS, SIMPLE_PV_EXCESS and DYN_PRICING.
+  std::optional<bool> is_optimization_enabled() const override;
+  // True in PV_EXCESS, SIMPLE_PV_EXCESS and DYN_PRICING: the charge point is offered surplus.
+  bool is_pv_optimization_enabled() const override;
+  // The present draw, W; in minimum-current mode less the minimum power on the reported
+  // phases, never below 0 (the minimum draw cannot be given back).
+  double available_power_for_system() const override;
+  // No surplus phases: the target becomes 0 and the whole delta is passed on. A target of
+  // 0 starts at the minimum power of the surplus phase count and takes the whole delta
+  // (returns 0). Both also while disabled. Otherwise the base rule.
+  double accumulate_power_delta(double control_output_power_delta, double power_now_to_steal) override;
+  // Once the minimum on time since the last phase change is over: surplus phase count 0
+  // and true; before: nothing and false.
+  bool request_switch_off() override;
+  // The phase decision on the power offered (W): an unplugged car drops the surplus phase
+  // count and the target to 0 (no log, the switch time kept); within the minimum on time
+  // a count other than 0 stays; else the fixed or the automatic decision. Returns the
+  // change of the minimum draw a new phase count causes, W, or 0.0.
+  double handle_shiftable_power_request(double power_mean_for_device, double power_now_for_device) override;
+
+  // ---- phase choice and hardware phase switch ----
+  // Sets the surplus phase count, stamps `last_switch_time` (monotonic), sets the power
+  // target to the new count's minimum power and returns that minus the present draw, W.
+  double _switch_phase(int new_phase, schedule::Number surplus_mean);
+  // Fixed 1 or 3 phases: toggles between 0 and `desired_phase_count` with +-10 % around
+  // its minimum power (in minimum-current mode it goes to the count at once, never to 0).
+  double _evaluate_fixed_phase_switch(double power_mean_for_device, double power_now_for_device,
+                                      int desired_phase_count);
+  // Automatic: chooses among 0, 1 and 3 phases with +-10 % bands; from 3 down only via 1;
+  // in minimum-current mode never below 1.
+  double _evaluate_auto_phase_switch(double power_mean_for_device, double power_now_for_device);
+  // The hardware switch of an automatic, phase-switching charger whose reported count
+  // differs from the surplus count: the session PENDING and 0 A for `switchDelayPhase`
+  // seconds (monotonic), the command from three quarters of the delay on (on the starting
+  // pass with a delay of 0); then the current passes again and the session it paused is
+  // RUNNING again. A command raising the count first lowers a set-point above the new
+  // count's cap, or pauses the charge when that cap is below the minimum.
+  schedule::Number _handle_phase_switching(schedule::Number curr_val);
+
+  // ---- charging current by mode (A) ----
+  // The current the active mode wants now. KeyError "Unknown opti_mode <mode>" for a mode
+  // outside the table.
+  schedule::Number get_curr_schedule_vals();
+  // From the power target and the surplus phase count (the reported phase count, at least
+  // 1, divides); without surplus phases by option 0: the minimum (0), 0 A (1, 2), 0 A with
+  // warning 96 (others).
+  schedule::Number _handle_pv_excess_mode_vals();
+  // The schedule's "max_curr" at the local time now.
+  schedule::Number _handle_pv_optimized_mode_vals();
+  // The maximum current at or below the threshold price, else the PV-excess current.
+  // Without a pricing device warning 98, without `priceThreshold` error 8: PV-excess.
+  schedule::Number _handle_dyn_pricing_mode_vals();
+  // The threshold price for a deviation in percent from the average toward the lowest
+  // (negative) or the highest (positive) price, rounded to 2 decimals (half to even).
+  // None when the device lacks `lowestPrice` or `highestPrice`.
+  std::optional<double> _rel_price_to_abs_price(const devices::DynamicElectricityPricing& dynamic_price,
+                                                double threshold_deviation) const;
+  // `current_price` at or below the threshold; no threshold: warning 99 and false.
+  bool is_under_dyn_pricing_threshold(std::optional<double> threshold_price, double current_price) const;
+  // The maximum current under the threshold, else the PV-excess current.
+  schedule::Number dynamic_pricing2grid_consumption(std::optional<double> threshold_price, double current_price);
+  // The low-current rule: minimum-current mode holds the minimum (only in PV_EXCESS,
+  // SIMPLE_PV_EXCESS and DYN_PRICING); without surplus phases the session goes PENDING at
+  // 0 A; with surplus phases the minimum keeps the phase count; a current back at the
+  // minimum resumes a session this rule paused.
+  schedule::Number _handle_low_computed_current(schedule::Number curr_val);
+
+  // ---- plug-in handling of the modes ----
+  void _handle_optimization_modes();
+  void _log_mode(EvChargingMode chargingmode) const;
+  // A car plugged into a disabled controller asks for energy (`req_energy` 1); a session
+  // that is not PENDING is forgotten.
+  void _handle_simple_pv_excess_mode();
+  // As the simple PV-excess handler.
+  void _handle_dyn_pricing_mode();
+  // A car plugged into a disabled controller without a SUCCESS session asks for energy;
+  // any session is forgotten.
+  void _handle_no_optimization_mode();
+  // Debug line only.
+  void _handle_no_scheduled_energy_demand();
+
+  // ---- the update pass ----
+  // One pass (see the class comment above the steps in the source): grid limit first,
+  // then the early returns (100, 43, 92, 93, a SUCCESS session), the session steps, the
+  // current for the mode, and the write while enabled.
+  void update() override;
+  // Last step: the disable edge resets to the schedule's default current; an enabled
+  // controller updates the session, finishes PV_OPTIMIZED at its target, follows the
+  // SCHEDULED window and writes the current (reporting the session after an enable).
+  void _handle_controller_enabled(schedule::Number curr_val);
+  // The schedule's default maximum current written, the session reported, the edge
+  // consumed.
+  void _reset_odefault();
+  // A limit in force, whatever the controller's state: a set-point above the cap is
+  // lowered to it, a cap below the minimum switches the charger off; else nothing.
+  void apply_grid_limit();
 
   // ---- life cycle ----
   // Copies `durationMinAfterTurnOn` (s) into the minimum on time.
@@ -207,12 +311,17 @@ class CPController : public ControllerOf<devices::ChargePoint> {
  private:
   // The phase count a starting session commands.
   int start_phase_count() const;
+  // Commands `count` during a hardware switch, the grid limit first (see _handle_phase_switching).
+  void command_switch_phase_count(int count);
+  // Ends a hardware switch: an enabled controller's session that the switch paused runs again.
+  void end_phase_switch();
   // Switches the charger off for a cap below the minimum (warning 112 once per pause).
   void pause_for_grid_limit(std::int64_t cap, std::int64_t minimum);
   // The schedule's context, or nullptr.
   Context* context() const;
 
   bool opti_mode_refused_ = false;
+  bool phase_switch_paused_session_ = false;  // the running switch set the session PENDING
   bool paused_for_grid_limit_ = false;
   mutable std::optional<int> commanded_phase_count_;
 };
