@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -518,6 +519,8 @@ bool stop_requested() { return stop_flag != 0; }
 
 void request_stop() { stop_flag = 1; }
 
+void clear_stop() { stop_flag = 0; }
+
 void check_stop() {
   if (stop_requested()) throw Interrupted{};
 }
@@ -544,8 +547,10 @@ void daemonize() {
     if (pid < 0) throw RuntimeError(std::string("Cannot fork: ") + std::strerror(errno));
     return pid;
   };
+  // Nothing buffered may be written twice, by parent and child.
   std::cout.flush();
   std::cerr.flush();
+  std::fflush(nullptr);
   if (fork_or_throw() > 0) std::_Exit(0);
   if (::setsid() < 0) throw RuntimeError(std::string("Cannot start a session: ") + std::strerror(errno));
   if (fork_or_throw() > 0) std::_Exit(0);

@@ -142,6 +142,8 @@ void install_stop_handlers();
 // True once a stop signal arrived (or `request_stop` was called).
 bool stop_requested();
 void request_stop();
+// Forgets a stop request (for a process that handled it and goes on, such as a test).
+void clear_stop();
 // Raises `Interrupted` when a stop was requested.
 void check_stop();
 

@@ -2,7 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <climits>
+#include <cstdio>
+#include <iostream>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -361,6 +369,78 @@ TEST(MakePathsAbsolute, RelativePathsGetTheCurrentDirectory) {
   EXPECT_EQ(options.config, (cwd / "sorvex.conf").string());
   EXPECT_EQ(options.forecast_file, "/abs/forecast.csv");
   EXPECT_EQ(options.ca_file, (cwd / "certs/ca.pem").string());
+}
+
+TEST(StopSignals, SetTheFlagAndTheSleeperRaisesInterrupted) {
+  install_stop_handlers();
+  clear_stop();
+  EXPECT_FALSE(stop_requested());
+  ::raise(SIGTERM);  // the handler sets the flag, nothing else happens
+  EXPECT_TRUE(stop_requested());
+  bool interrupted = false;
+  try {
+    interruptible_sleeper().sleep(60);  // raises at once, sleeps nothing
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted);
+  clear_stop();
+  ::raise(SIGINT);
+  EXPECT_TRUE(stop_requested());
+  EXPECT_THROW(check_stop(), Interrupted);
+  clear_stop();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST(Daemonize, DetachesIntoItsOwnSessionInTheRootFolderWithUmask022) {
+  int report_pipe[2];
+  ASSERT_EQ(::pipe(report_pipe), 0);
+  // Adopt the detached grandchild, so that the test can reap it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report_pipe[0]);
+    ::umask(077);
+    if (::chdir("/tmp") != 0) std::_Exit(3);
+    daemonize();
+    char cwd[PATH_MAX] = {};
+    if (::getcwd(cwd, sizeof cwd) == nullptr) std::_Exit(4);
+    const mode_t mask = ::umask(0);
+    char out[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/fd/1", out, sizeof out - 1);
+    const std::string report = std::to_string(::getpid()) + " " + std::to_string(::getsid(0)) + " " + cwd + " " +
+                               std::to_string(mask) + " " + std::string(out, n > 0 ? n : 0);
+    if (::write(report_pipe[1], report.data(), report.size()) < 0) std::_Exit(5);
+    std::_Exit(0);
+  }
+  ::close(report_pipe[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;  // the parent ends with 0
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report_pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(report_pipe[0]);
+  std::istringstream fields(report);
+  pid_t pid = 0, sid = 0;
+  std::string cwd, out;
+  int mask = -1;
+  fields >> pid >> sid >> cwd >> mask >> out;
+  ASSERT_GT(pid, 0) << report;
+  EXPECT_NE(pid, child);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  // A session of its own (begun by the first child), whose leader it is not.
+  EXPECT_NE(sid, ::getsid(0));
+  EXPECT_NE(sid, pid);
+  EXPECT_GT(sid, 0);
+  EXPECT_EQ(cwd, "/");
+  EXPECT_EQ(mask, 022);
+  EXPECT_EQ(out, "/dev/null");
 }
 
 }  // namespace
