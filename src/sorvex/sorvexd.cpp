@@ -651,8 +651,14 @@ void prepare_run(EMS& run_ems) {
   log().debug("{}", use_case_list(use_cases));
 
   log().debug("Creating and registering solar inverter(s).");
+  std::size_t pv_index = 0;
   for (const auto& pv_config : veltrano_config.pv_configs()) {
-    ems->add_device(std::make_unique<devices::PV>(pv_config.at("pvThingId").get<std::string>()));
+    auto id = pv_config.is_object() ? pv_config.find("pvThingId") : pv_config.end();
+    if (id == pv_config.end() || !id->is_string()) {
+      throw KeyError("PV configuration " + std::to_string(pv_index) + " has no pvThingId: " + pv_config.dump());
+    }
+    ems->add_device(std::make_unique<devices::PV>(id->get<std::string>()));
+    ++pv_index;
   }
 
   log().debug("Creating and registering net transfer point meter.");

@@ -213,6 +213,19 @@ TEST_F(RunnerBuildTest, MissingDevicesOfAnActiveUseCaseEndTheProcess) {
   EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0062 No PVs found for the given PV configurations. Exiting."));
 }
 
+TEST_F(RunnerBuildTest, APvConfigurationWithoutItsThingIdEndsTheProcessNamingTheEntry) {
+  set_use_cases({"HemsUseCasePv"});
+  Json entries = household().section("pvConfigurations").value();
+  entries[1]["pvThingId"] = nullptr;
+  household().set_section("pvConfigurations", entries);
+  try {
+    build();
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("PV configuration 1 has no pvThingId: {"));
+  }
+}
+
 TEST_F(RunnerBuildTest, AConfiguredThingNymeaDoesNotKnowEndsTheProcessWithItsReport) {
   set_use_cases({"HemsUseCasePv", "HemsUseCaseHeating", "HemsUseCaseDynamicEPricing"});
   household().remove_thing(ids().heat_pump);
