@@ -277,7 +277,7 @@ NymeaClient::NymeaClient(std::string host, std::optional<int> port, std::optiona
   }
   d.options = options;
   d.link = std::make_unique<detail::JsonRpcLink>(
-      d.host, d.port, detail::LinkOptions{options.reply_timeout, options.max_reply_bytes});
+      d.host, d.port, detail::LinkOptions{options.reply_timeout, options.max_reply_bytes, options.interrupt_requested});
   d.link->connect();
 }
 

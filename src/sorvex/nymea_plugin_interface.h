@@ -66,6 +66,9 @@ struct ClientOptions {
   std::size_t max_reply_bytes = detail::kMaxReplyBytes;
   // Sent as "deviceName" when logging in.
   std::string device_name = "sorvex";
+  // Asked at least every 0.1 s while a call waits for nymea; true ends the call with
+  // `Interrupted` (the daemon's stop signals). None: never interrupted.
+  std::function<bool()> interrupt_requested;
 };
 
 class NymeaClient {

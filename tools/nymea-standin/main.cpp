@@ -1,7 +1,7 @@
 // nymea-standin: serves a household scenario over nymea's JSON-RPC websocket protocol
 // on loopback, for tests and demos of sorvex. See README.md.
 //
-//   nymea-standin --port N --scenario FILE [--user U --password P]
+//   nymea-standin --port N --scenario FILE [--user U --password P] [--show-actions] [--balance-every N]
 
 #include "standin_household.h"
 #include "standin_server.h"
@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> user;
   std::optional<std::string> password;
   bool verbose = false;
+  bool show_actions = false;
+  int balance_every = 0;
   app.add_option("--port", port, "Websocket port (0: any free port, printed on start)")->required()->check(CLI::Range(0, 65535));
   app.add_option("--scenario", scenario, "Household scenario file (JSON)")->required()->check(CLI::ExistingFile);
   app.add_option("--address", address, "Address to listen on")->capture_default_str();
@@ -31,6 +33,9 @@ int main(int argc, char** argv) {
   user_opt->needs(password_opt);
   password_opt->needs(user_opt);
   app.add_flag("-v,--verbose", verbose, "Log every request");
+  app.add_flag("--show-actions", show_actions, "Print every action as it is booked (for demos)");
+  app.add_option("--balance-every", balance_every, "Print the power balance every N s (power model on; 0: never)")
+      ->check(CLI::Range(0, 86400));
   CLI11_PARSE(app, argc, argv);
 
   using namespace sorvex::logging_helpers;
@@ -56,15 +61,42 @@ int main(int argc, char** argv) {
     std::cout << "nymea-standin listening on " << address << ":" << server.port() << std::endl;
 
     // While the power model is on, it advances once per second of real time, by the time
-    // that really passed, so a demo shows batteries and cars filling.
+    // that really passed, so a demo shows batteries and cars filling. Once a second, too,
+    // the demo's report: new actions, and the balance every `balance_every` s.
     int signal = 0;
-    if (household->model_on()) {
+    if (household->model_on() || show_actions || balance_every > 0) {
       const timespec second{1, 0};
+      const auto roles = household->roles();
+      auto role_of = [&](const std::string& id) {
+        for (const auto& [role, thing] : roles.items()) {
+          if (thing == id) return role;
+        }
+        return id;
+      };
+      std::size_t actions_shown = 0;
+      int seconds = 0;
       auto last = std::chrono::steady_clock::now();
       while ((signal = sigtimedwait(&stop_signals, nullptr, &second)) < 0) {
         auto now = std::chrono::steady_clock::now();
-        household->advance_model(std::chrono::duration<double>(now - last).count());
+        if (household->model_on()) household->advance_model(std::chrono::duration<double>(now - last).count());
         last = now;
+        ++seconds;
+        if (show_actions) {
+          const auto actions = household->actions();
+          for (; actions_shown < actions.size(); ++actions_shown) {
+            const auto& a = actions[actions_shown];
+            std::cout << "action " << role_of(a.thing_id) << " " << (a.state_name.empty() ? a.state_type_id : a.state_name)
+                      << " = " << a.value.dump()
+                      << (a.thing_error == "ThingErrorNoError" ? std::string() : " (" + a.thing_error + ")") << "\n";
+          }
+        }
+        if (balance_every > 0 && household->model_on() && seconds % balance_every == 0) {
+          const auto b = household->model_balance();
+          std::cout << "balance pv " << b.value("pv", 0.0) << " W, battery " << b.value("battery", 0.0)
+                    << " W, consumers " << b.value("consumers", 0.0) << " W, base load " << b.value("baseLoad", 0.0)
+                    << " W, meter " << b.value("meter", 0.0) << " W\n";
+        }
+        std::cout << std::flush;
       }
     } else {
       sigwait(&stop_signals, &signal);

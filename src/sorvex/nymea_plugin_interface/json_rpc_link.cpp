@@ -216,16 +216,29 @@ struct JsonRpcLink::Impl {
 
   // Drives the io_context until the started operation set `done`. When the deadline
   // passes first, `cancel` aborts the operation and false is returned once its handler ran.
+  // With an interrupt check, it is asked every 0.1 s; true aborts the operation, drops
+  // the link and raises `Interrupted`.
   bool run(const bool& done, Clock::time_point deadline, const std::function<void()>& cancel) {
     ioc.restart();
+    const bool checks = static_cast<bool>(options.interrupt_requested);
+    bool interrupted = false;
     while (!done) {
-      if (ioc.run_one_until(deadline) == 0) break;
+      const auto until = checks ? std::min(deadline, Clock::now() + std::chrono::milliseconds(100)) : deadline;
+      if (ioc.run_one_until(until) == 0 && (ioc.stopped() || Clock::now() >= deadline)) break;
+      if (checks && !done && options.interrupt_requested()) {
+        interrupted = true;
+        break;
+      }
     }
     if (done) return true;
     cancel();
     ioc.restart();
     while (!done) {
       if (ioc.run_one() == 0) break;
+    }
+    if (interrupted) {
+      drop();
+      throw Interrupted{};
     }
     return false;
   }

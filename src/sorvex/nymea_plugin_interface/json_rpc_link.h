@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct LinkOptions {
   std::chrono::milliseconds timeout{10000};
   // Longest reply, in bytes. A frame header announcing more ends the call at once.
   std::size_t max_message_bytes = kMaxReplyBytes;
+  // Asked at least every 0.1 s while a call waits; true ends the wait with `Interrupted`.
+  // None: never interrupted.
+  std::function<bool()> interrupt_requested;
 };
 
 class JsonRpcLink {
