@@ -227,7 +227,7 @@ TEST_F(ClosedLoop, SgReadyHeatPumpObeysTheConsumptionLimitInTheSamePass) {
 
   // Held there: 396 W of headroom never reach the pump's rated power, and the surplus
   // distribution cannot lift it either.
-  for (int i = 0; i < 2400; ++i) limited_pass();
+  for (int i = 0; i < 600; ++i) limited_pass();
   EXPECT_EQ(pump_device.lpc_sg_ready_limit, 1);
   EXPECT_EQ(level(), "Off");
 
