@@ -17,7 +17,13 @@ signals::ReceiverKey device_change_key(const EMS* ems) { return {ems, "on_device
 }  // namespace
 
 void EMS::_connect_device_change_receiver() {
-  const auto receiver = [this](const std::any& sender, const std::any& data) { on_device_added__or_removed(sender, data); };
+  // Only this run's configuration handler speaks for this run's device set; another hub's
+  // handler (a hub being built while an old one still exists) is not ours to act on.
+  const auto receiver = [this](const std::any& sender, const std::any& data) {
+    const auto* const* from = std::any_cast<const VeltranoEnergyConfigHandler*>(&sender);
+    if (from != nullptr && *from != veltrano_config_.get()) return;
+    on_device_added__or_removed(sender, data);
+  };
   signals::device_added.connect(device_change_key(this), receiver, lifetime_);
   signals::device_removed.connect(device_change_key(this), receiver, lifetime_);
 }

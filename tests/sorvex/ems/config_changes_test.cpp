@@ -98,6 +98,7 @@ TEST_F(EmsConfigChangesTest, EnergyNeededFollowsModeLevelAndTarget) {
        "sorvex.ems INFO - EV optimization disabled. No energy will be needed for charging."},
   };
   auto& controller = add_cp_controller();
+  household().set_state(ids().car, "capacity", 50.0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_charging(Json{{"optimizationMode", 2100}, {"targetPercentage", 80}, {"optimizationEnabled", true}});
@@ -176,10 +177,11 @@ TEST_F(EmsConfigChangesTest, NoCarIdsMeanNoCar) {
 TEST_F(EmsConfigChangesTest, NoCarOutsideTheChargingUseCaseLeavesTheContext) {
   auto& controller = add_cp_controller();
   const auto context = give_schedule(controller, 5);
+  set_charging(Json{{"carThingId", nullptr}});
   auto use_cases = household().section("availableUseCases").value();
   use_cases.erase(std::remove(use_cases.begin(), use_cases.end(), Json("HemsUseCaseCharging")), use_cases.end());
   household().set_section("availableUseCases", use_cases);
-  set_charging(Json{{"carThingId", nullptr}});
+  config().update_all();
   ems()._eval_charging_config();
   EXPECT_DOUBLE_EQ(config().charging_energy_needed, 0.0);
   EXPECT_DOUBLE_EQ(context->req_energy, 5.0);
@@ -508,7 +510,9 @@ class EffectiveUser {
  public:
   explicit EffectiveUser(uid_t uid) : previous_(geteuid()) { changed_ = seteuid(uid) == 0; }
   ~EffectiveUser() {
-    if (changed_) EXPECT_EQ(seteuid(previous_), 0);
+    if (changed_) {
+      EXPECT_EQ(seteuid(previous_), 0);
+    }
   }
   bool changed() const { return changed_; }
 
