@@ -72,8 +72,13 @@ class EmsHousehold : public StandinHousehold {
                                .sleeper = with_sleeper,
                                .randint = [this](int lo, int hi) { return next_draw(lo, hi); },
                                .opti_base_url = "https://optimizer.test/"};
-    return std::make_unique<EMS>("127.0.0.1", port, std::move(user), std::move(password), "opti-user",
-                                 "opti-secret", false, "test_forecast_file.csv", false, std::move(environment));
+    auto hub = std::make_unique<EMS>("127.0.0.1", port, std::move(user), std::move(password), "opti-user",
+                                     "opti-secret", false, "test_forecast_file.csv", false, std::move(environment));
+    if (!hubs_rebuild_on_device_changes) {
+      signals::device_added.disconnect({hub.get(), "on_device_added__or_removed"});
+      signals::device_removed.disconnect({hub.get(), "on_device_added__or_removed"});
+    }
+    return hub;
   }
 
   // Registers the demo's devices in the runner's order: PV inverters, grid meter, heat
@@ -106,6 +111,11 @@ class EmsHousehold : public StandinHousehold {
     randint_answers.pop_front();
     return answer;
   }
+
+  // Hubs made by the fixture do not rebuild themselves on a changed device set (their
+  // receiver of `device_added`/`device_removed` is taken off), so that tests may change
+  // device sections to reach other behaviour. Tests of the rebuild set this first.
+  bool hubs_rebuild_on_device_changes = false;
 
   FakeClock clock{kDemoStartTime};
   FakeSleeper sleeper{clock};
