@@ -19,7 +19,11 @@
 // on the one thread of the daemon; time is read from the injected Clock, waits go
 // through the injected Sleeper.
 
+#include <any>
+#include <exception>
+#include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,8 +43,11 @@
 #include "sorvex/hems_use_case.h"
 #include "sorvex/logging_helpers.h"
 #include "sorvex/nymea_plugin_interface.h"
+#include "sorvex/nymea_plugin_interface/config_handlers.h"
 #include "sorvex/nymea_plugin_interface/sorvex_state.h"
 #include "sorvex/nymea_plugin_interface/veltrano_energy_config_handler.h"
+#include "sorvex/power_flow_manager/power_flow_constrains.h"
+#include "sorvex/power_flow_manager/prio_power_flow_manager.h"
 #include "sorvex/signals.h"
 
 namespace sorvex::devices {
@@ -195,6 +202,123 @@ class EMS {
   // they use, so they are destroyed first.
   std::vector<std::unique_ptr<controllers::BaseController>> controllers;
 
+  // ---- main loop, clean-up, priority lists, configuration changes ----
+  // Built in the first pass (none before): the charging-session record in nymea, the
+  // grid-limit manager (only with a grid-support device and a root meter), the PV-surplus
+  // distribution.
+  std::unique_ptr<ChargingSessionConfigHandler> charging_session_config;
+  std::unique_ptr<power_flow::LimitTier> limit_tier;
+  std::unique_ptr<power_flow::PrioPowerFlowManager> prio_power_flow_manager;
+  // Wall-clock POSIX s of the start of the present pass and of the end of the last one.
+  double loop_start_time = 0;
+  double loop_end_time = 0;
+  // Folder of the cached PV forecasts ("pv_forecast_cached_*.json") that a changed PV
+  // configuration deletes.
+  std::filesystem::path pv_forecast_cache_dir = "/tmp";
+  // Where the first pass's console (`init_interpreter`) reads and writes; none: the
+  // process's standard input and output.
+  std::istream* console_in = nullptr;
+  std::ostream* console_out = nullptr;
+
+  // The control loop of the run; returns to the runner when the run ends:
+  //  - the refresh (`_update`) fails: ThingNotFoundError -> ERROR "<text>: Error updating
+  //    devices. Exiting." at once; any other error -> 1 s pause, then ERROR "<text>:
+  //    Trying to reconnect to nymea..." (both with the error's kind on a second line);
+  //  - a lost nymea link (NymeaLinkError) in any other step of a pass or of the first
+  //    pass, or DeviceAddedRemovedError in the first pass: like a failed refresh;
+  //  - `_check_configs_changed` raises ThingNotFoundError: as above;
+  //  - the configured use cases changed ("Use cases changed. Reinitializing...").
+  // Any other error leaves `run` (and ends the process); ExitRequest and Interrupted pass.
+  // Each pass ends with a 0.5 s sleep; its duration, sleep included and measured on the
+  // monotonic clock, goes into `loop_duration_monitor`.
+  void run();
+  // The loop condition; always true.
+  bool _should_run() const { return true; }
+  // The first pass's set-up (charging-session record, optimizer configuration, device and
+  // configuration refresh, state handler, configuration changes, first rescheduling, the
+  // console, LimitTier (else ERROR 4 "Grid_support or NTP cant be found"), the PV-surplus
+  // distribution, the default priority list, the heat pumps' assignment hooks).
+  void _initialize();
+  // The refresh of a pass: configuration, devices, grid limits (when built), PV surplus.
+  void _update();
+  // Every controller's `update`, in registration order; a charge point controller whose
+  // session was INTERRUPTED first asks for a rescheduling and forgets the session.
+  void _apply_controllers();
+  // Sets `use_cases_changed` (INFO "Use cases changed: [...]") when the configured use
+  // cases differ from the run's, order included; never clears it.
+  void _check_use_cases_changed();
+  // The read-only console of the first pass on `console_in`/`console_out`: "sections",
+  // "devices", "controllers", "state", "help"; "continue" or the end of input resumes.
+  // Shows no password or token.
+  void _run_console();
+
+  // Ends the run's part in the process-wide signals and its objects: disconnects the
+  // device-change receiver, the charge point forwarders and the heat pump assignment
+  // receiver, drops the state handler, cleans up the configuration handler, the PV-surplus
+  // distribution and every controller (a failing controller logs 'While cleanup
+  // controller "<controller>", <error>' and the next one runs), then waits until no
+  // receiver is left on any of `signals::all_signals()`: 0.1 s, count, 1 s, at most 11
+  // counts, then ERROR 5 and ExitRequest{1}. Repeatable.
+  void cleanup();
+  // Receiver of `device_added` and `device_removed` (connected by the constructor):
+  // INFO line, `cleanup()`, then DeviceAddedRemovedError "Device added or removed. Sorvex
+  // will shut down and restart to reinitialize EMS.", which leaves through the sender.
+  void on_device_added__or_removed(const std::any& sender, const std::any& data);
+  // The signal wait of `cleanup`.
+  void _wait_for_signals_removed();
+
+  // The default PV-surplus priority list: the registered charge points, switches, heat
+  // pumps and heating rods in that order (registry order within a kind), unlocked.
+  configurations::Priolist generate_default_priolist() const;
+  // Receiver of a heat pump's `assigned_changed`: writes a fresh default list (an
+  // unassigned heat pump pinned first, locked) and, when the heat pump is in the stored
+  // PV-surplus list, changes that list in place (unassigned: moved first and locked;
+  // assigned: unlocked) and writes it. Only a bool false unassigns. Warning 109 and no
+  // write for a device that is not in the default list. nymea errors pass on.
+  void _on_hp_assigned_changed(const devices::BaseDevice& sender, const std::any& value);
+  // Pins `hp` first and locked in `default_priolist` when `value` is false; `thing_ids`
+  // are the list's ids as generated (not updated).
+  void handle_heat_pump_assignment(const std::any& value, const devices::BaseDevice& hp,
+                                   configurations::Priolist& default_priolist, const std::vector<std::string>& thing_ids);
+
+  // Asks for a rescheduling on the next pass: operating state BUSY, on-demand flag set.
+  // AssertionError without the state handler.
+  void _trigger_rescheduling();
+  // Handles the changed sections in the order heating, charging, PV, battery (each
+  // stamp > 0; handled stamps set back to 0). Charging evaluates the charging figures and
+  // resets the charge point controller with the new configuration; without that
+  // controller warning 92 and return, the charging stamp kept. PV deletes the cached PV
+  // forecasts (`_delete_cached_pv_forecasts`). Once `initialized`, each handled section
+  // asks for a rescheduling.
+  void _check_configs_changed();
+  // Deletes "pv_forecast_cached_*.json" in `pv_forecast_cache_dir`, looking at each entry
+  // without following links: only regular files and symbolic links of this process's user
+  // are removed, other entries are skipped. A failed removal stops with warning 18
+  // "Failed to delete cached PV forecasts"; otherwise DEBUG "Deleted cached pv forecasts".
+  void _delete_cached_pv_forecasts();
+
+  // Derives the charging figures of `veltrano_config()` (current car, energy needed in
+  // kWh, the charge point's minimum and maximum power in kW and its phase count) from the
+  // charging configuration and the device states, registers a configured car that is not
+  // registered yet (and synchronises the devices), assigns it to the charge point and lets
+  // the charge point controller re-read its mode. An empty, blank or all-zero car id,
+  // braced or not, is no car. Bad configuration values (a car id that names no car or a
+  // thing nymea does not list, a mode code the charge point controller refuses, a
+  // charger id that names no registered charge point) log one coded ERROR per
+  // configuration change (130 to 133), make the energy needed 0 (also in the charge point
+  // schedule's context) and keep the figures that cannot be computed; they never raise.
+  // Errors of nymea, of the device synchronisation and of the controller pass on.
+  void _eval_charging_config();
+  // Writes `value` (kWh) as "req_energy" into the context of the charge point controller's
+  // schedule. Without a controller warning 91, without a schedule a debug line; a schedule
+  // without a context raises AssertionError.
+  void _set_req_energy(double value);
+  // Merges the charge point controller's charging session into the charging-session
+  // record and writes the whole record to nymea; nothing without a session, warning 86
+  // without a controller. AssertionError before the first pass built the record's handler;
+  // nymea errors pass on.
+  void _update_charging_session();
+
   // ---- clock and use cases ----
   // Wall-clock POSIX seconds, read anew.
   double now() const { return clock_.time(); }
@@ -324,6 +448,17 @@ class EMS {
   std::vector<std::pair<signals::NamedSignal*, signals::ReceiverKey>> cp_forwarders_;
   bool slot_index_outside_ = false;  // warning 22 given for the present episode
   bool energy_logs_off_ = false;     // no root meter: error 23 given, no samples this run
+
+  // Charging-configuration faults reported (one ERROR each per configuration change), and
+  // the configuration they were found in.
+  std::vector<std::string> charging_faults_reported_;
+  std::string charging_faults_config_;
+  // The heat pump assignment receiver and the device-change receiver of this hub.
+  void _connect_hp_assignment(devices::HeatPump& hp);
+  void _disconnect_hp_assignment();
+  void _connect_device_change_receiver();
+  // Ends the run after a failed refresh or a lost link: 1 s pause, ERROR with the text.
+  void _end_run_after(const std::exception& error);
 };
 
 }  // namespace sorvex

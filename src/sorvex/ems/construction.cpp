@@ -75,6 +75,7 @@ EMS::EMS(std::string host_, std::optional<int> port_, std::optional<std::string>
   _epex_datasource_thing_id.reset();
   _set_epex_datasource();
   loop_duration_monitor = helpers::MeanAggregator();
+  _connect_device_change_receiver();
 }
 
 EMS::~EMS() {

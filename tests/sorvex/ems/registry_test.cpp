@@ -30,8 +30,12 @@ class PickyController : public controllers::ControllerOf<devices::BaseDevice> {
 class EmsRegistryTest : public sorvex::testing::EmsHousehold {
  protected:
   devices::BaseDevice& device(const std::string& id) { return *ems().device_manager().get_device_by_id(id); }
-  // Replaces a section in the stand-in and re-reads the configuration.
+  // Replaces a section in the stand-in and re-reads the configuration. The hub's receiver
+  // of device changes is taken off first: these tests look at the getters, not at the
+  // rebuild that a changed device set causes.
   void set_section(const std::string& key, std::optional<Json> value) {
+    signals::device_added.disconnect({&ems(), "on_device_added__or_removed"});
+    signals::device_removed.disconnect({&ems(), "on_device_added__or_removed"});
     household().set_section(key, std::move(value));
     ems().veltrano_config().update_all();
   }

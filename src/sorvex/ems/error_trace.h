@@ -1,0 +1,18 @@
+#pragma once
+// How the hub logs an error "with its trace": the message line as it stands, then a line
+// naming the error's kind and its text, in the same log record.
+
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#include "sorvex/controllers/base_controller.h"
+
+namespace sorvex::ems_detail {
+
+// "<message>\n<ErrorKind>: <error text>"
+inline std::string with_trace(const std::string& message, const std::exception& error) {
+  return message + "\n" + controllers::detail::unqualified_type_name(typeid(error)) + ": " + error.what();
+}
+
+}  // namespace sorvex::ems_detail

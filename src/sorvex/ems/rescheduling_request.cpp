@@ -1,0 +1,13 @@
+// EMS: asking for a rescheduling on the next pass.
+
+#include "sorvex/ems.h"
+
+namespace sorvex {
+
+void EMS::_trigger_rescheduling() {
+  if (!sorvex_state_handler) throw AssertionError("A rescheduling is asked for before the state handler exists");
+  sorvex_state_handler->state.set_operating_state(OperatingState::BUSY);
+  _should_trigger_rescheduling = true;
+}
+
+}  // namespace sorvex
