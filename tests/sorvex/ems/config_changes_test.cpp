@@ -508,7 +508,9 @@ class EffectiveUser {
  public:
   explicit EffectiveUser(uid_t uid) : previous_(geteuid()) { changed_ = seteuid(uid) == 0; }
   ~EffectiveUser() {
-    if (changed_) EXPECT_EQ(seteuid(previous_), 0);
+    if (changed_) {
+      EXPECT_EQ(seteuid(previous_), 0);
+    }
   }
   bool changed() const { return changed_; }
 
