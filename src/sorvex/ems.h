@@ -179,7 +179,7 @@ class EMS {
   bool use_cases_changed = false;
   std::vector<std::string> use_cases;  // HemsUseCase values in effect for this run
   double next_schedule_update_ts = 0;  // POSIX s
-  double next_health_report_time = 0;  // POSIX s
+  double next_health_report_time = 0;  // monotonic s
   int health_report_interval = 300;    // s
   RescheduleAt reschedule_at;
   double next_regular_schedule_update_time = 0;  // POSIX s
@@ -440,6 +440,53 @@ class EMS {
   void _write_energy_logs();
   // Local date and time of `ts` (POSIX s): "YYYY-MM-DD HH:MM:SS[.ffffff]".
   static std::string ts2string(double ts);
+
+  // ---- rescheduling, health report and battery discharge check ----
+  // Start of the period of the last rescheduling (local); set by every rescheduling that
+  // reaches its period step.
+  DateTime start_time;
+  // Monotonic s of the last failed rescheduling; none before the first failure.
+  std::optional<double> _reschedule_failed_at;
+  // Whether to reschedule in this pass; called once per pass. For 10 s (monotonic) after
+  // a failed rescheduling: false, nothing changed (an on-demand request stays pending).
+  // Then, the first that holds: no slots yet or the wall clock outside the period (INFO,
+  // at once); now > `next_schedule_update_ts` (which moves on by 90000 s); the daily time
+  // (only with `regular_rescheduling_enabled`); now > `last_schedule_update` + 23 h 45 min;
+  // the on-demand flag (cleared).
+  bool _is_time_to_reschedule();
+  // Replans: INFO "Rescheduling"; with charging a use case `_eval_charging_config` (its
+  // errors pass on); then guarded: operating state BUSY, a new period and slots from now
+  // floored to 900 s (they stay, also when a later step fails), the optimizer run when
+  // needed, the schedules, `last_schedule_update` = now. An error of the guarded part:
+  // ERROR "<text>:", WARNING 15 "Updating schedules failed. Retrying in 10s...",
+  // `next_schedule_update_ts` = now + 10 and the 10-s gate shut; nothing is undone.
+  void _reschedule();
+  // True with a charge point controller and either PV-optimised charging (charging a use
+  // case) or avoid zero feed-in switched on (its use case configured).
+  bool _needs_cloud_optimizer() const;
+  // Hands the optimizer client the configuration, the period's start and the heating,
+  // charging and PV configurations, then runs its refresh; its errors pass on.
+  void _run_optimizer();
+  // A schedule of its own for every heat pump controller ("sg_ready" 2 over the period)
+  // and for the charge point controller ("max_curr" from the optimizer, default 6 A,
+  // when it is needed, else 32 A; with the charging context).
+  void _update_schedules();
+
+  // Magnitude of the discharge threshold of `check_battery_grid_discharge`, W.
+  static constexpr double W_LIMIT_2MIN = 300;
+  // Reports on the first pass and then on the first pass more than
+  // `health_report_interval` (300 s) after the previous report, on the monotonic clock
+  // (`next_health_report_time` holds monotonic seconds); the due time moves before
+  // anything is logged. With charging a use case: warning 16 without a charge point,
+  // warning 85 without its controller (either ends the report), the report of a started,
+  // unfinished charging session. Then "Mean Loop Duration: ..." (warning 17 above 1 s)
+  // and the discharge check.
+  void _health_report();
+  // Without a battery id: nothing. Otherwise asks nymea for the power logs of the battery
+  // and the root meter over the last 150 s and logs ERROR 17 when both means are below
+  // -W_LIMIT_2MIN; warning 54/55 when the battery's/the meter's entries are missing. A
+  // failing query logs ERROR 56 and ends only the check.
+  void check_battery_grid_discharge();
 
  private:
   void _connect_cp_forwarders(devices::ChargePoint& cp);

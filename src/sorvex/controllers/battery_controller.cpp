@@ -1,7 +1,9 @@
 #include "sorvex/controllers/battery_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "sorvex/charging.h"
@@ -12,6 +14,7 @@
 #include "sorvex/devices/epex_data_source.h"
 #include "sorvex/ems.h"
 #include "sorvex/hems_use_case.h"
+#include "sorvex/optimizer.h"
 #include "sorvex/py_format.h"
 
 namespace sorvex::controllers {
@@ -183,6 +186,241 @@ void BatteryController::_set_avoid_zero_feed_in_active(bool value) {
 }
 
 void BatteryController::_disable_avoid_zero_compensation() { writeable_battery_config.set_avoid_zero_feed_in_enabled(false); }
+
+// ---- avoid zero feed-in: planning ----
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A list of figures as Python writes it: "[5000.0, 0.0]".
+std::string py_list(const std::vector<double>& values) {
+  Json list = Json::array();
+  for (double v : values) list.push_back(v);
+  return py_repr(list);
+}
+
+// The UTC key text of an instant: "2025-01-15T08:00:00Z" (fractions only when present).
+std::string utc_key(double ts) {
+  std::string text = DateTime::from_timestamp(ts, 0).isoformat('T');
+  const std::string zero_offset = "+00:00";
+  if (text.size() >= zero_offset.size() && text.compare(text.size() - zero_offset.size(), zero_offset.size(), zero_offset) == 0) {
+    text.replace(text.size() - zero_offset.size(), zero_offset.size(), "Z");
+  }
+  return text;
+}
+
+// One price slot: its start (POSIX s) and price.
+struct PriceSlot {
+  double start = 0;
+  double price = 0;
+};
+
+}  // namespace
+
+double BatteryController::max_charge_power() const {
+  const auto limit_state = device.states().powerLimitConsumer();
+  if (!limit_state) throw AssertionError(fmt::format("Battery {} has no powerLimitConsumer state", device.nymea_thing_id));
+  return limit_state->maxValue;
+}
+
+bool BatteryController::_should_update_avoid_zero_feedin() {
+  const bool config = is_avoid_zero_feed_in_enabled();
+  const bool use_case = is_active(HemsUseCase::AvoidZeroCompensation, ems.use_cases);
+  const bool interval_due = monotonic_now() - last_zero_feedin_update >= call_interval;
+  const bool test_forecast = ems.plenar().test_forecast;
+  const bool toggle_changed = config != avoid_zero_feedin_control_previously_enabled;
+  const bool decision = config && use_case && (interval_due || test_forecast || toggle_changed);
+  log.debug("AZFI conditions: config={} uc_active={} interval_due={} test_forecast={} toggleChanged={} -> decision={}",
+            py_str(config), py_str(use_case), py_str(interval_due), py_str(test_forecast), py_str(toggle_changed),
+            py_str(decision));
+  if (config && !avoid_zero_feedin_control_previously_enabled) {
+    log.debug("Transition: DISABLED \u2192 ENABLED");
+    avoid_zero_feedin_control_previously_enabled = true;
+  } else if (!config && avoid_zero_feedin_control_previously_enabled) {
+    log.debug("Transition: ENABLED \u2192 DISABLED");
+    avoid_zero_feedin_control_previously_enabled = false;
+    avoid_zero_feedin_power_limit.reset();
+    avoid_zero_feedin_soc_limit.reset();
+  }
+  return decision;
+}
+
+void BatteryController::avoid_zero_feedin_control() {
+  const double capacity_kwh = device.states().capacity().value;
+  if (!(capacity_kwh > 0)) {
+    throw ValueError(fmt::format("Battery {} reports a capacity of {} kWh; no planning without a capacity.",
+                                 device.nymea_thing_id, py_str(capacity_kwh)));
+  }
+  const double battery_capacity = capacity_kwh * 1000;
+  const ForecastData data = _get_forecast_data();
+  if (data.horizon <= 0) {
+    // Nothing left of today's production before the evening: no capacity to keep free.
+    log.debug("AZFI: no forecast slot between now and two hours before sunset, no shift of battery capacity needed");
+    avoid_zero_feedin_power_limit.reset();
+    avoid_zero_feedin_soc_limit.reset();
+    return;
+  }
+  const double pv_surplus_day = _get_pv_surplus_of_the_day_in_wh(data.pv, data.demand);
+  const int soc = device.states().batteryLevel().value;
+  const double energy_bat = static_cast<double>(soc) / 100.0 * battery_capacity;
+  if (pv_surplus_day + energy_bat < battery_capacity) {
+    log.debug("Pv surplus of the day ({} Wh) wound not charge battery ({} Wh) full today", py_str(pv_surplus_day),
+              py_str(battery_capacity - energy_bat));
+    avoid_zero_feedin_power_limit.reset();
+    avoid_zero_feedin_soc_limit.reset();
+    return;
+  }
+  const int neg_price_slots =
+      static_cast<int>(std::count_if(data.prices.begin(), data.prices.end(), [](double p) { return p <= 0.0; }));
+  if (neg_price_slots == 0) {
+    avoid_zero_feedin_power_limit.reset();
+    avoid_zero_feedin_soc_limit.reset();
+    log.debug("No negative prices found, no shift of battery capacity needed");
+    return;
+  }
+  if (data.prices.front() <= 0.0) {
+    log.debug("Current price is negative ({}), charge with 100%", py_str(data.prices.front()));
+    avoid_zero_feedin_power_limit.reset();
+    avoid_zero_feedin_soc_limit.reset();
+    return;
+  }
+  const double pv_surplus_neg = _get_pv_surplus_in_neg_time_zone_in_wh(data.pv, data.prices, data.demand);
+  if (pv_surplus_neg + energy_bat >= battery_capacity) {
+    log.debug(
+        "Pv surplus and battery energy ({}, {}) are higher than battery capacity ({}), shift battery charge to neg "
+        "price range",
+        py_str(pv_surplus_neg), py_str(energy_bat), py_str(battery_capacity));
+    avoid_zero_feedin_power_limit = 0.0;
+    avoid_zero_feedin_soc_limit = soc;
+    return;
+  }
+  const auto [power, soc_limit] =
+      _get_max_battery_limits_w_and_soc(energy_bat, pv_surplus_neg, data.horizon, neg_price_slots, battery_capacity);
+  avoid_zero_feedin_power_limit = power;
+  avoid_zero_feedin_soc_limit = soc_limit;
+}
+
+BatteryController::ForecastData BatteryController::_get_forecast_data() {
+  const auto& plenar = ems.plenar();
+  // The current price slot as its text states it: "Z" or an offset, local time without one.
+  const double current_slot = DateTime::fromisoformat(epexdatasource->states().currentSlotISO().value).timestamp();
+
+  const auto sunset = plenar.pv_conf.get_sunset_index();
+  if (!sunset) {
+    throw ValueError("(" + py_repr("No sunset index found in forecast data. Data maybe currupted") + ", " +
+                     py_repr("-> no zero values found during nighttime") + ")");
+  }
+  const long long window_end_index = static_cast<long long>(*sunset) - sundowner_factor;
+
+  // Price slots in time order, from the current one on.
+  std::vector<PriceSlot> all_prices;
+  const Json& series = epexdatasource->states().priceSeries().value;
+  for (const auto& [key, value] : series.items()) {
+    if (!value.is_number()) throw TypeError(fmt::format("Price of slot {} is not a number: {}", key, value.dump()));
+    all_prices.push_back({DateTime::fromisoformat(key).timestamp(), value.get<double>()});
+  }
+  std::stable_sort(all_prices.begin(), all_prices.end(),
+                   [](const PriceSlot& a, const PriceSlot& b) { return a.start < b.start; });
+  const auto current = std::find_if(all_prices.begin(), all_prices.end(),
+                                    [&](const PriceSlot& p) { return p.start == current_slot; });
+  if (current == all_prices.end()) {
+    const std::string lookup_error = py_repr(utc_key(current_slot)) + " is not in list";
+    log.warning(Code{52}, "Current time not found in dynamic pricing time series. {}", lookup_error);
+    throw ValueError(lookup_error);
+  }
+  const std::vector<PriceSlot> prices(current, all_prices.end());
+  auto price_slot_end = [&](std::size_t j) {
+    if (j + 1 < prices.size()) return prices[j + 1].start;
+    if (j > 0) return prices[j].start + (prices[j].start - prices[j - 1].start);
+    if (current != all_prices.begin()) return prices[j].start + (prices[j].start - std::prev(current)->start);
+    return prices[j].start + plenar.slot_length;
+  };
+
+  // The window: from the forecast slot holding now to the window's end; a slot whose
+  // start no price slot holds ends it.
+  const std::vector<double> slot_times = plenar.slots_forecast_ts();
+  const auto& pv_forecast = plenar.pv_conf.forecast;
+  const auto& demand_forecast = plenar.e_demand_conf.forecast;
+  const long long last = std::min({window_end_index, static_cast<long long>(slot_times.size()),
+                                   static_cast<long long>(pv_forecast.size()),
+                                   static_cast<long long>(demand_forecast.size())});
+  const double t_now = now();
+  ForecastData data;
+  std::size_t j = 0;
+  for (long long i = 0; i < last; ++i) {
+    const double start = slot_times[static_cast<std::size_t>(i)];
+    if (start + plenar.slot_length <= t_now) continue;  // elapsed
+    if (data.horizon == 0 && start > t_now) break;      // no slot holds now
+    while (j < prices.size() && price_slot_end(j) <= start) ++j;
+    if (j == prices.size() || prices[j].start > start) break;  // no price for this slot
+    data.demand.push_back(demand_forecast[static_cast<std::size_t>(i)].to_double() * 1000);
+    data.pv.push_back(pv_forecast[static_cast<std::size_t>(i)].to_double() * 1000);
+    data.prices.push_back(prices[j].price);
+    ++data.horizon;
+  }
+  log.debug("Sunset index: {}\n PV forecast: {}\n prices {}\n", data.horizon, py_list(data.pv), py_list(data.prices));
+  return data;
+}
+
+double BatteryController::_get_pv_surplus_of_the_day_in_wh(const std::vector<double>& forecast_pv,
+                                                           const std::vector<double>& forecast_demand) const {
+  const double max_charge = max_charge_power();
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(forecast_pv.size(), forecast_demand.size()); ++i) {
+    const double possible = std::min(forecast_pv[i], max_charge);
+    if (possible > forecast_demand[i]) sum += possible - forecast_demand[i];
+  }
+  const double result = sum / datapoints_per_hour;
+  log.debug("pv_surplus day: {} Wh", py_str(result));
+  return result;
+}
+
+double BatteryController::_get_pv_surplus_in_neg_time_zone_in_wh(const std::vector<double>& forecast_pv,
+                                                                 const std::vector<double>& forecast_da,
+                                                                 const std::vector<double>& forecast_demand) const {
+  log.debug("PV:{}\n Demand:{}\n Prices:{}", py_list(forecast_pv), py_list(forecast_demand), py_list(forecast_da));
+  std::vector<double> neg_pv;
+  std::vector<double> neg_demand;
+  for (std::size_t i = 0; i < std::min(forecast_pv.size(), forecast_da.size()); ++i) {
+    if (forecast_da[i] <= 0) neg_pv.push_back(forecast_pv[i]);
+  }
+  for (std::size_t i = 0; i < std::min(forecast_demand.size(), forecast_da.size()); ++i) {
+    if (forecast_da[i] <= 0) neg_demand.push_back(forecast_demand[i]);
+  }
+  const double max_charge = max_charge_power();
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(neg_pv.size(), neg_demand.size()); ++i) {
+    const double possible = std::min(neg_pv[i], max_charge);
+    if (possible > neg_demand[i]) sum += possible - neg_demand[i];
+  }
+  const double result = sum / datapoints_per_hour;
+  log.debug("Energy in time with neg prices:\n PV: {} W Battery charge power {}\n Demand:{} W\nequals : {} Wh",
+            py_list(neg_pv), py_str(max_charge), py_list(neg_demand), py_str(result));
+  return result;
+}
+
+std::pair<double, int> BatteryController::_get_max_battery_limits_w_and_soc(double energy_bat_wh,
+                                                                            double energy_pv_surplus_neg_wh,
+                                                                            int sunset_index, int neg_price_slots,
+                                                                            double battery_capacity_wh) const {
+  const double remaining = battery_capacity_wh - energy_bat_wh - energy_pv_surplus_neg_wh;
+  const int soc_limit = static_cast<int>(std::trunc((remaining + energy_bat_wh) / battery_capacity_wh * 100));
+  const int minutes_into_quarter = ems.clock().local_now().minute % 15;
+  const double available_hours = static_cast<double>(sunset_index - neg_price_slots) / datapoints_per_hour -
+                                 static_cast<double>(minutes_into_quarter) / 60;
+  if (available_hours <= 0) throw ValueError("No available hours for charging.");
+  const double power_limit = remaining / available_hours;
+  // The nearest multiple of the step, a tie going to the even multiple.
+  const double steps = std::nearbyint(std::min(max_charge_power(), power_limit) / current_precision);
+  const int stepped = static_cast<int>(steps) * current_precision;
+  log.debug(
+      "Capacity to charge in positive price zone: {} Wh\n PV Surplus in neg price zone:{} Wh,\nsoc_limit:{} %, power "
+      "limit:{} W, rounded: {} A, in {} hours and {} neg_slots",
+      py_str(remaining), py_str(energy_pv_surplus_neg_wh), soc_limit, py_str(power_limit), stepped,
+      py_str(available_hours), neg_price_slots);
+  return {static_cast<double>(stepped), soc_limit};
+}
 
 // ---- device actions ----
 
@@ -435,6 +673,21 @@ void BatteryController::update() {
   if (enabled) {
     if (was_enabled) was_enabled = false;
     if (ems.use_case_dyn_pricing()) _update_dyn_e_pricing();
+    const bool current_azfi_enabled = is_avoid_zero_feed_in_enabled();
+    if (_should_update_avoid_zero_feedin()) {
+      log.debug("AZFI: is enabled - lets check the battery!");
+      try {
+        avoid_zero_feedin_control();
+      } catch (const std::exception& e) {
+        log.error(Code{15}, "AZFI: Error in avoid_zero_feedin_control: {}", e.what());
+      }
+      // Also after a failure: the next try comes one interval later.
+      last_zero_feedin_update = monotonic_now();
+    } else if (!current_azfi_enabled) {
+      log.debug("AZFI: not enabled or not needed.");
+    } else {
+      log.debug("AZFI: enabled but not time yet.");
+    }
     if (_should_update_dynamic_charging()) {
       const double force_power = get_curr_schedule_vals("force_power");
       const double hold = get_curr_schedule_vals("hold");

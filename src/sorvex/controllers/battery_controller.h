@@ -22,6 +22,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sorvex/controllers/base_controller.h"
 #include "sorvex/configurations.h"
@@ -101,7 +103,9 @@ class BatteryController : public ControllerOf<devices::Battery> {
   // three are evaluated on every call (the last two can log).
   std::optional<bool> is_optimization_enabled() const override;
   // One pass: the configured maximum power to the device, enabling and disabling with
-  // the configuration, the dynamic-price decision while enabled, then the command step.
+  // the configuration, while enabled the avoid-zero-feed-in planning when due (its
+  // errors: ERROR 15, the interval starts anew all the same) and the dynamic-price
+  // decision, then the command step.
   // The pass that disables the controller clears the set-point and both
   // avoid-zero-feed-in limits. Errors of the device actions' unguarded parts and of nymea
   // writes pass on.
@@ -124,6 +128,53 @@ class BatteryController : public ControllerOf<devices::Battery> {
   void _set_avoid_zero_feed_in_active(bool value);
   // Writes `avoidZeroFeedInEnabled` false, unconditionally.
   void _disable_avoid_zero_compensation();
+
+  // ---- avoid zero feed-in: planning ----
+  // The inputs of one planning step over its window: the forecast slots from the one
+  // holding now up to 8 slots (2 h) before the sunset slot, each slot with its price.
+  // The lists are paired index by index and hold `horizon` entries each.
+  struct ForecastData {
+    std::vector<double> demand;  // W per slot
+    std::vector<double> pv;      // W per slot
+    std::vector<double> prices;  // price of each slot, as the price series gives it
+    int horizon = 0;             // slots in the window
+  };
+  // Whether to plan now: the switch, the use case and (interval due on the monotonic
+  // clock, or the test forecast, or the switch toggled). All five inputs are evaluated on
+  // every call. Tracks the switch's transitions; switching off clears both limits.
+  bool _should_update_avoid_zero_feedin();
+  // The planning step: sets `avoid_zero_feedin_power_limit` and
+  // `avoid_zero_feedin_soc_limit` (none releases). Raises, with the limits unchanged: a
+  // capacity of 0 kWh or less (ValueError), the errors of `_get_forecast_data` and of the
+  // three helpers below.
+  void avoid_zero_feedin_control();
+  // The planning window. Forecast entry i belongs to the optimizer client's slot time i.
+  // Price keys and `currentSlotISO` are read with the offset their text carries (local
+  // time only without one) and matched by instant; a window slot takes the price of the
+  // price slot holding its start (up to the next key; the last key lasts as long as the
+  // one before it, a single key one slot); the window ends at the first slot without a
+  // price. Raises: ValueError for a `currentSlotISO` or a price key that is no date and
+  // time; ValueError (two texts) without a sunset in the PV forecast; ValueError after
+  // warning 52 when no price key is the current slot; TypeError for a price or forecast
+  // value that is not a number.
+  ForecastData _get_forecast_data();
+  // Energy the PV surplus could put into the battery over the lists, Wh: per slot the PV
+  // power capped at the battery's maximum charge power less the demand, where positive.
+  // Raises AssertionError naming battery and state without `powerLimitConsumer`.
+  double _get_pv_surplus_of_the_day_in_wh(const std::vector<double>& forecast_pv,
+                                          const std::vector<double>& forecast_demand) const;
+  // The same over the slots whose price (`forecast_da`) is 0 or less.
+  double _get_pv_surplus_in_neg_time_zone_in_wh(const std::vector<double>& forecast_pv,
+                                                const std::vector<double>& forecast_da,
+                                                const std::vector<double>& forecast_demand) const;
+  // (charge power limit, W, a multiple of `current_precision`, at most the battery's
+  // maximum charge power rounded to that step; state-of-charge limit, %) that leave room
+  // for the surplus of the negative-price slots. `sunset_index` is the window's length in
+  // slots. ValueError "No available hours for charging." when the positive-price part of
+  // the window is already over; AssertionError without `powerLimitConsumer`.
+  std::pair<double, int> _get_max_battery_limits_w_and_soc(double energy_bat_wh, double energy_pv_surplus_neg_wh,
+                                                           int sunset_index, int neg_price_slots,
+                                                           double battery_capacity_wh) const;
 
   // ---- device actions ----
   // Forces `value` W: capped first by the grid operator's consumption limit (floored at
@@ -183,6 +234,8 @@ class BatteryController : public ControllerOf<devices::Battery> {
  private:
   // Fully managed: the interface and the configuration flag.
   bool fully_managed() const;
+  // The battery's maximum charge power, W: `powerLimitConsumer.maxValue`.
+  double max_charge_power() const;
   // The pricing device was looked for and not found; dynamic charging is off this run.
   bool dyn_pricing_unavailable_ = false;
 };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "sorvex/charging.h"
 #include "sorvex/controllers/charge_point_controller.h"
 #include "sorvex/devices/epex_data_source.h"
+#include "sorvex/optimizer.h"
 #include "support/ems_fixture.h"
 #include "support/error_text.h"
 #include "support/log_capture.h"
@@ -113,8 +117,12 @@ class BatteryControllerTest : public sorvex::testing::EmsHousehold {
     return battery();
   }
 
-  // Changes keys of the stored battery configuration and lets the EMS read it again.
+  // Changes keys of the stored battery configuration and lets the EMS read it again. The
+  // hub's receiver of device changes is taken off first: a test that makes another
+  // battery the configured one looks at the controller, not at the rebuild it causes.
   void set_battery_config(const Json& changes) {
+    signals::device_added.disconnect({&ems(), "on_device_added__or_removed"});
+    signals::device_removed.disconnect({&ems(), "on_device_added__or_removed"});
     Json list = *household().section("batteryConfigurations");
     for (const auto& [key, value] : changes.items()) list[0][key] = value;
     household().set_section("batteryConfigurations", list);
@@ -930,6 +938,380 @@ TEST_F(BatteryPriceTest, NullSettingsFollowTheirOwnMeaning) {
   std::size_t reports = 0;
   for (const auto& line : logs.lines()) reports += line.find("'relativePriceEnabled' holds no value") != std::string::npos;
   EXPECT_EQ(reports, 1u);
+}
+
+
+// ---- avoid zero feed-in planning ----
+
+// The demo day on a battery that takes a consumer power limit: 10 kWh, 5000 W maximum
+// charge power, avoid zero feed-in switched on for the use case. The optimizer client
+// holds a period from 09:00 local with 1.5 kW of PV up to the slot of 17:45 (the sunset
+// slot, index 35) and 0.5 kW of demand; the clock reads 09:07 local (08:07 UTC), the
+// EPEX source's current slot is 08:00 UTC. The demo's hourly prices are negative from
+// 11:00 to 14:00 UTC (12:00 to 15:00 local).
+class BatteryAzfiTest : public BatteryControllerTest {
+ protected:
+  void SetUp() override {
+    BatteryControllerTest::SetUp();
+    ems().use_cases.push_back("HemsUseCaseAvoidZeroCompensation");
+    clock.set_time(kMorning);
+    use_battery("controllable consumer");
+    set_battery_config({{"avoidZeroFeedInEnabled", true}, {"optimizationEnabled", false}});
+    set_states(battery().nymea_thing_id, {{"batteryLevel", 55}, {"capacity", 10.0}});
+    set_current_slot("2025-01-15T08:00:00Z");
+    set_forecast(1.5, 0.5);
+  }
+
+  // 2025-01-15 09:07:00 local (Europe/Berlin).
+  static constexpr double kMorning = sorvex::testing::kDemoStartTime - 3600;
+
+  void set_current_slot(const std::string& iso) { set_states(ids().epex, {{"currentSlotISO", iso}}); }
+  // The client's period from 09:00 local: `pv` kW up to the sunset slot (index 35), then
+  // none; `demand` kW in every slot.
+  void set_forecast(double pv, double demand, std::size_t sunset = 35) {
+    auto& plenar = ems().plenar();
+    plenar.slots_forecast_dt = ems()._gen_slots(DateTime::from_timestamp(kMorning - 7 * 60));
+    plenar.pv_conf.forecast.assign(96, optimizer::Number(0.0));
+    for (std::size_t i = 0; i <= sunset && i < 96; ++i) plenar.pv_conf.forecast[i] = pv;
+    plenar.e_demand_conf.forecast.assign(96, optimizer::Number(demand));
+  }
+  void set_price(const std::string& key, double price) {
+    Json series = household().state_value(ids().epex, "priceSeries");
+    series[key] = price;
+    set_states(ids().epex, {{"priceSeries", series}});
+  }
+  static std::vector<double> repeat(std::initializer_list<std::pair<int, double>> runs) {
+    std::vector<double> out;
+    for (const auto& [count, value] : runs) out.insert(out.end(), static_cast<std::size_t>(count), value);
+    return out;
+  }
+  // The limit actions ("activateLpc", "powerLimitConsumer") on the battery since the books were cleared.
+  Actions limit_actions() {
+    Actions out;
+    for (const auto& action : battery_actions()) {
+      if (action.first == "activateLpc" || action.first == "powerLimitConsumer") out.push_back(action);
+    }
+    return out;
+  }
+  static std::size_t count_lines(const LogCapture& logs, const std::string& text) {
+    const auto lines = logs.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+};
+
+// Forecasts and prices are paired by time: the window runs from the slot holding now to
+// two hours before the sunset slot, each slot with the price of the hour holding it,
+// whatever offset the current slot's text carries.
+TEST_F(BatteryAzfiTest, TheWindowPairsForecastAndPriceByTime) {
+  struct Case {
+    const char* current_slot;
+    int horizon;
+    std::optional<double> power_limit;
+    std::optional<int> soc_limit;
+  };
+  const Case cases[] = {
+      {"2025-01-15T08:00:00Z", 27, 400.0, 70},
+      {"2025-01-15T09:00:00+01:00", 27, 400.0, 70},
+      {"2025-01-15T09:00:00", 27, 400.0, 70},  // local time without an offset
+      // The source's current slot lies after now: no price for the slot holding now.
+      {"2025-01-15T09:00:00Z", 0, std::nullopt, std::nullopt},
+  };
+  BatteryController controller(battery(), ems());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current_slot);
+    set_current_slot(c.current_slot);
+    const auto data = controller._get_forecast_data();
+    EXPECT_EQ(data.horizon, c.horizon);
+    if (c.horizon == 27) {
+      // 09:00 to 15:30 local; four negative slots for each negative hour.
+      EXPECT_EQ(data.prices,
+                repeat({{4, 14.38}, {4, 14.49}, {4, 10.6}, {4, -0.29}, {4, -0.18}, {4, -0.07}, {3, 0.04}}));
+      EXPECT_EQ(data.pv, std::vector<double>(27, 1500.0));
+      EXPECT_EQ(data.demand, std::vector<double>(27, 500.0));
+    }
+    controller.avoid_zero_feedin_power_limit = 1000.0;
+    controller.avoid_zero_feedin_soc_limit = 60;
+    controller.avoid_zero_feedin_control();
+    // Day: 27 slots of 1000 W surplus (6750 Wh) + 5500 Wh stored fill the battery; the 12
+    // negative slots bring 3000 Wh, so 1500 Wh may go in before them: SoC 70 %, and
+    // 1500 Wh over (27 − 12) / 4 h − 7 min = 412.8 W, stepped to 400 W.
+    EXPECT_EQ(controller.avoid_zero_feedin_power_limit, c.power_limit);
+    EXPECT_EQ(controller.avoid_zero_feedin_soc_limit, c.soc_limit);
+  }
+}
+
+// Slots gone by leave the window and the day's surplus; the window's length is the
+// horizon of the limits.
+TEST_F(BatteryAzfiTest, ElapsedSlotsLeaveTheWindow) {
+  struct Case {
+    int soc;
+    std::optional<double> power_limit;
+    std::optional<int> soc_limit;
+  };
+  const Case cases[] = {
+      // 21 slots of 250 Wh = 5250 Wh + 4500 Wh stored: not full today (the whole period
+      // would have been 6750 Wh), both limits released.
+      {45, std::nullopt, std::nullopt},
+      // 1500 Wh over (21 − 12) / 4 h − 7 min = 703.1 W, stepped to 800 W.
+      {55, 800.0, 70},
+      // The negative hours alone fill it: hold at the present level.
+      {80, 0.0, 80},
+  };
+  clock.set_time(kMorning + 90 * 60);  // 10:37 local
+  set_current_slot("2025-01-15T09:00:00Z");
+  BatteryController controller(battery(), ems());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soc);
+    set_states(battery().nymea_thing_id, {{"batteryLevel", c.soc}});
+    const auto data = controller._get_forecast_data();
+    EXPECT_EQ(data.horizon, 21);
+    EXPECT_EQ(data.prices, repeat({{2, 14.49}, {4, 10.6}, {4, -0.29}, {4, -0.18}, {4, -0.07}, {3, 0.04}}));
+    controller.avoid_zero_feedin_power_limit = 1000.0;
+    controller.avoid_zero_feedin_soc_limit = 60;
+    controller.avoid_zero_feedin_control();
+    EXPECT_EQ(controller.avoid_zero_feedin_power_limit, c.power_limit);
+    EXPECT_EQ(controller.avoid_zero_feedin_soc_limit, c.soc_limit);
+  }
+}
+
+// Every early end of the planning releases both limits; the negative hours exactly
+// filling the battery hold it.
+TEST_F(BatteryAzfiTest, EarlyEndsReleaseBothLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, double>> prices;
+    int soc;
+    double now;
+    const char* log;
+    std::optional<double> power_limit;
+    std::optional<int> soc_limit;
+  };
+  const Case cases[] = {
+      {"no negative price in the window",
+       {{"2025-01-15T11:00:00Z", 1.0}, {"2025-01-15T12:00:00Z", 1.0}, {"2025-01-15T13:00:00Z", 1.0}},
+       55, kMorning, "No negative prices found, no shift of battery capacity needed", std::nullopt, std::nullopt},
+      {"a price of 0 now counts as negative", {{"2025-01-15T08:00:00Z", 0.0}}, 55, kMorning,
+       "Current price is negative (0.0), charge with 100%", std::nullopt, std::nullopt},
+      {"not full today", {}, 30, kMorning, "Pv surplus of the day (6750.0 Wh) wound not charge battery (7000.0 Wh) full today",
+       std::nullopt, std::nullopt},
+      {"past the window's end", {}, 55, kMorning + 7 * 3600, "no forecast slot between now and two hours before sunset",
+       std::nullopt, std::nullopt},
+      {"negative hours exactly fill the battery", {}, 70, kMorning,
+       "Pv surplus and battery energy (3000.0, 7000.0) are higher than battery capacity (10000.0), shift battery charge "
+       "to neg price range",
+       0.0, 70},
+  };
+  BatteryController controller(battery(), ems());
+  const Json demo_prices = household().state_value(ids().epex, "priceSeries");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_states(ids().epex, {{"priceSeries", demo_prices}});
+    for (const auto& [key, price] : c.prices) set_price(key, price);
+    clock.set_time(c.now);
+    set_current_slot(DateTime::from_timestamp(std::floor(c.now / 3600) * 3600, 0).isoformat());
+    set_states(battery().nymea_thing_id, {{"batteryLevel", c.soc}});
+    controller.avoid_zero_feedin_power_limit = 1000.0;
+    controller.avoid_zero_feedin_soc_limit = 60;
+    LogCapture logs;
+    controller.avoid_zero_feedin_control();
+    EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - ")) << "no debug line";
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_EQ(controller.avoid_zero_feedin_power_limit, c.power_limit);
+    EXPECT_EQ(controller.avoid_zero_feedin_soc_limit, c.soc_limit);
+  }
+}
+
+TEST_F(BatteryAzfiTest, LimitsLeaveRoomForTheNegativeHoursInStepsOf200W) {
+  BatteryController controller(battery(), ems());
+  // 10000 Wh, 4000 Wh stored, 3000 Wh in the negative hours, 40 slots of which 8 are
+  // negative, 7 minutes into the quarter: 3000 Wh over 7.883 h = 380.5 W.
+  EXPECT_EQ(controller._get_max_battery_limits_w_and_soc(4000, 3000, 40, 8, 10000), std::make_pair(400.0, 70));
+
+  struct Case {
+    double power;  // W over exactly one hour
+    double max_charge;
+    double stepped;
+  };
+  const Case cases[] = {{100, 5000, 0}, {300, 5000, 400}, {500, 5000, 400}, {700, 5000, 800}, {5000, 3000, 3000}};
+  clock.set_time(kMorning - 7 * 60);  // 09:00:00: no part of the quarter is gone
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.power);
+    household().set_state(battery().nymea_thing_id, "powerLimitConsumer", c.max_charge, 0.0, c.max_charge);
+    update_devices();
+    // Four positive slots: one hour for `power` W.
+    EXPECT_EQ(controller._get_max_battery_limits_w_and_soc(0, 10000 - c.power, 8, 4, 10000).first, c.stepped);
+  }
+
+  // The surplus counts PV up to the maximum charge power: 5000 W PV, 500 W demand, 3000 W
+  // maximum: 2500 W for a quarter hour.
+  EXPECT_DOUBLE_EQ(controller._get_pv_surplus_of_the_day_in_wh({5000, 200}, {500, 400}), 625.0);
+  EXPECT_DOUBLE_EQ(controller._get_pv_surplus_in_neg_time_zone_in_wh({5000, 5000}, {0.0, 0.1}, {500, 500}), 625.0);
+}
+
+// A planning that cannot be done leaves both limits as they were.
+TEST_F(BatteryAzfiTest, BadInputEndsThePlanningWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // "{id}" stands for the battery's thing id
+  };
+  const Case cases[] = {
+      {"capacity 0", [this] { set_states(battery().nymea_thing_id, {{"capacity", 0.0}}); },
+       "Battery {id} reports a capacity of 0.0 kWh; no planning without a capacity."},
+      {"no sunset", [this] { set_forecast(1.5, 0.5, 96); },
+       "('No sunset index found in forecast data. Data maybe currupted', '-> no zero values found during nighttime')"},
+      {"no forecast yet",
+       [this] {
+         ems().plenar().pv_conf.forecast.clear();
+       },
+       "('No sunset index found in forecast data. Data maybe currupted', '-> no zero values found during nighttime')"},
+      {"current slot not among the prices", [this] { set_current_slot("2025-01-16T08:00:00Z"); },
+       "'2025-01-16T08:00:00Z' is not in list"},
+      {"current slot is no time", [this] { set_current_slot("soon"); }, ""},
+      {"a price that is no number", [this] {
+         Json series = household().state_value(ids().epex, "priceSeries");
+         series["2025-01-15T12:00:00Z"] = "cheap";
+         set_states(ids().epex, {{"priceSeries", series}});
+       },
+       "Price of slot 2025-01-15T12:00:00Z is not a number: \"cheap\""},
+  };
+  const Json demo_prices = household().state_value(ids().epex, "priceSeries");
+  BatteryController controller(battery(), ems());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_states(battery().nymea_thing_id, {{"capacity", 10.0}});
+    set_states(ids().epex, {{"priceSeries", demo_prices}});
+    set_current_slot("2025-01-15T08:00:00Z");
+    set_forecast(1.5, 0.5);
+    c.arrange();
+    controller.avoid_zero_feedin_power_limit = 1000.0;
+    controller.avoid_zero_feedin_soc_limit = 60;
+    std::string expected = c.error;
+    if (auto at = expected.find("{id}"); at != std::string::npos) expected.replace(at, 4, battery().nymea_thing_id);
+    LogCapture logs;
+    const std::string error = error_text([&] { controller.avoid_zero_feedin_control(); });
+    if (expected.empty()) {
+      EXPECT_NE(error, "(no error)");
+    } else {
+      EXPECT_EQ(error, expected);
+    }
+    EXPECT_EQ(controller.avoid_zero_feedin_power_limit, 1000.0);
+    EXPECT_EQ(controller.avoid_zero_feedin_soc_limit, 60);
+    if (std::string(c.name) == "current slot not among the prices") {
+      EXPECT_TRUE(logs.contains(std::string(kLogger) +
+                                " WARNING WSORVEX0052 Current time not found in dynamic pricing time series. "
+                                "'2025-01-16T08:00:00Z' is not in list"));
+    }
+  }
+}
+
+TEST_F(BatteryAzfiTest, WithoutAPowerLimitStateThePlanningNamesBatteryAndState) {
+  auto& device = use_battery("no power limit");
+  set_battery_config({{"avoidZeroFeedInEnabled", true}});
+  BatteryController controller(device, ems());
+  EXPECT_EQ(error_text([&] { controller.avoid_zero_feedin_control(); }),
+            "Battery " + device.nymea_thing_id + " has no powerLimitConsumer state");
+}
+
+// The update cycle plans at the first update, then once the interval has passed on the
+// monotonic clock; an error is logged and the interval starts anew all the same.
+TEST_F(BatteryAzfiTest, UpdatePlansAtSwitchOnAndEveryFiveMinutes) {
+  BatteryController controller(battery(), ems());
+  household().clear_logs();
+  LogCapture logs;
+  const std::string planning = std::string(kLogger) + " DEBUG - AZFI: is enabled - lets check the battery!";
+
+  controller.update();  // U: the switch turned on for this controller
+  EXPECT_EQ(count_lines(logs, planning), 1u);
+  EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - Transition: DISABLED \u2192 ENABLED"));
+  EXPECT_TRUE(logs.contains("AZFI conditions: config=True uc_active=True interval_due=False test_forecast=False "
+                            "toggleChanged=True -> decision=True"));
+  EXPECT_EQ(controller.avoid_zero_feedin_power_limit, 400.0);
+  EXPECT_EQ(limit_actions(), (Actions{{"activateLpc", true}, {"powerLimitConsumer", 400.0}}));
+  EXPECT_EQ(stored_battery_config().at("avoidZeroFeedInActive"), true);
+
+  clock.advance(299.5);
+  controller.update();  // U + 299.5: not yet
+  EXPECT_EQ(count_lines(logs, planning), 1u);
+  EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - AZFI: enabled but not time yet."));
+
+  // A wall-clock step does not bring the planning forward.
+  clock.step_wall(3600);
+  controller.update();
+  EXPECT_EQ(count_lines(logs, planning), 1u);
+  clock.step_wall(-3600);
+
+  clock.advance(0.5);
+  set_states(battery().nymea_thing_id, {{"capacity", 0.0}});
+  controller.update();  // U + 300.0: due; the planning fails
+  EXPECT_EQ(count_lines(logs, planning), 2u);
+  EXPECT_TRUE(logs.contains(std::string(kLogger) + " ERROR ESORVEX0015 AZFI: Error in avoid_zero_feedin_control: Battery " +
+                            battery().nymea_thing_id + " reports a capacity of 0.0 kWh; no planning without a capacity."));
+  EXPECT_EQ(controller.last_zero_feedin_update, clock.monotonic());
+  EXPECT_EQ(controller.avoid_zero_feedin_power_limit, 400.0);  // kept
+
+  // Switched off while dynamic charging keeps the controller on: both limits go and the
+  // battery is released in the same pass.
+  set_states(battery().nymea_thing_id, {{"capacity", 10.0}});
+  set_battery_config({{"avoidZeroFeedInEnabled", false}, {"optimizationEnabled", true}});
+  household().clear_logs();
+  clock.advance(0.5);
+  controller.update();
+  EXPECT_TRUE(controller.enabled);
+  EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - Transition: ENABLED \u2192 DISABLED"));
+  EXPECT_FALSE(controller.avoid_zero_feedin_power_limit);
+  EXPECT_FALSE(controller.avoid_zero_feedin_soc_limit);
+  EXPECT_EQ(limit_actions(), (Actions{{"powerLimitConsumer", 5000.0}, {"activateLpc", false}}));
+  EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - AZFI: not enabled or not needed."));
+
+  // With the test forecast every pass plans.
+  ems().plenar().test_forecast = true;
+  set_battery_config({{"avoidZeroFeedInEnabled", true}});
+  logs.clear();
+  for (int pass = 0; pass < 3; ++pass) {
+    clock.advance(0.5);
+    controller.update();
+  }
+  EXPECT_EQ(count_lines(logs, planning), 3u);
+
+  // Without the use case nothing is planned; the switch is still tracked.
+  ems().plenar().test_forecast = false;
+  ems().use_cases.pop_back();
+  set_battery_config({{"avoidZeroFeedInEnabled", false}});
+  controller.update();
+  set_battery_config({{"avoidZeroFeedInEnabled", true}});
+  logs.clear();
+  controller.update();
+  EXPECT_EQ(count_lines(logs, planning), 0u);
+  EXPECT_TRUE(controller.avoid_zero_feedin_control_previously_enabled);
+}
+
+// A rebuild keeps the user's switch: the clean-up releases the battery and marks the
+// mode not active, and the next run's controller plans at its first update.
+TEST_F(BatteryAzfiTest, ARebuildReleasesTheBatteryAndTheNextRunPlansAtOnce) {
+  {
+    BatteryController first_run(battery(), ems());
+    first_run.update();
+    ASSERT_EQ(first_run.avoid_zero_feedin_power_limit, 400.0);
+    // The next pass's refresh: the controller sees what it wrote.
+    ems().veltrano_config().update_battery_config();
+    update_devices();
+    household().clear_logs();
+    first_run.cleanup();
+  }
+  EXPECT_EQ(stored_battery_config().at("avoidZeroFeedInEnabled"), true);
+  EXPECT_EQ(stored_battery_config().at("avoidZeroFeedInActive"), false);
+  EXPECT_EQ(limit_actions(), (Actions{{"powerLimitConsumer", 5000.0}, {"activateLpc", false}}));
+
+  ems().veltrano_config().update_battery_config();
+  update_devices();
+  household().clear_logs();
+  BatteryController next_run(battery(), ems());
+  next_run.update();
+  EXPECT_EQ(next_run.avoid_zero_feedin_power_limit, 400.0);
+  EXPECT_EQ(next_run.avoid_zero_feedin_soc_limit, 70);
+  EXPECT_EQ(limit_actions(), (Actions{{"activateLpc", true}, {"powerLimitConsumer", 400.0}}));
 }
 
 }  // namespace
