@@ -11,6 +11,7 @@
 #include "sorvex/controllers/base_controller.h"
 #include "sorvex/devices/base_device.h"
 #include "sorvex/sorvexd.h"
+#include "sorvex/signals.h"
 #include "support/ems_fixture.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -136,6 +137,10 @@ TEST_F(RunnerBuildTest, WaitPollsEveryHalfSecondUntilACombinationIsMet) {
     });
     auto ems = std::make_unique<EMS>("127.0.0.1", running_standin().port(), std::nullopt, std::nullopt, std::nullopt,
                                      std::nullopt, false, "f.csv", false, environment(polls));
+    // Heating switched on during the wait brings its heat pump into the configuration; the
+    // hub would take that as a device change and end the run. Only the polling counts here.
+    signals::device_added.disconnect({ems.get(), "on_device_added__or_removed"});
+    signals::device_removed.disconnect({ems.get(), "on_device_added__or_removed"});
     LogCapture logs;
     wait_for_use_cases(ems->veltrano_config(), polls);
     EXPECT_THAT(polls.sleeps, ElementsAre(0.5, 0.5, 0.5));
