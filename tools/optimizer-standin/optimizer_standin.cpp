@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "loopback_tls_server.h"
+
 namespace sorvex::optimizer_standin {
 namespace {
 
@@ -203,19 +205,7 @@ OptimizerStandin::OptimizerStandin(const test_ca::TestCa& ca, Options options)
   server_->Post(".*", handler);
   server_->Put(".*", handler);
   server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("optimizer stand-in: no port on 127.0.0.1");
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    listen_ended_ = true;
-  });
-  // stop() does nothing before the server runs, so a stand-in stopped right after its
-  // start would otherwise wait for a connection forever.
-  while (!server_->is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!server_->is_running()) {
-    thread_.join();
-    throw std::runtime_error("optimizer stand-in: the server did not start");
-  }
+  port_ = test_ca::listen_on_loopback(*server_, thread_, listen_ended_, "optimizer stand-in");
 }
 
 OptimizerStandin::~OptimizerStandin() {

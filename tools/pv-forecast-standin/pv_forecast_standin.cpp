@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "loopback_tls_server.h"
 #include "sorvex/datetime.h"
 
 namespace sorvex::pv_forecast_standin {
@@ -105,18 +106,7 @@ PvForecastStandin::PvForecastStandin(const test_ca::TestCa& ca, const Clock& clo
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("PV forecast stand-in: no port on 127.0.0.1");
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    listen_ended_ = true;
-  });
-  // stop() does nothing before the server runs.
-  while (!server_->is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!server_->is_running()) {
-    thread_.join();
-    throw std::runtime_error("PV forecast stand-in: the server did not start");
-  }
+  port_ = test_ca::listen_on_loopback(*server_, thread_, listen_ended_, "PV forecast stand-in");
 }
 
 PvForecastStandin::~PvForecastStandin() {

@@ -79,33 +79,16 @@ std::string array_path(const PhotovoltaicConf& conf) {
 // cause otherwise; ValueError for a text that is not JSON.
 Json read_cache_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    throw RuntimeError(fmt::format("[Errno {}] {}: {}", error, std::strerror(error), py_format::str_repr(path.string())));
-  }
+  if (fd < 0) throw os_error(errno, path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    throw RuntimeError(fmt::format("[Errno {}] {}: {}", error, std::strerror(error), py_format::str_repr(path.string())));
-  }
+  if (::fstat(fd, &st) != 0) throw os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("{} is not a regular file", path.string()));
   if (st.st_uid != ::geteuid()) throw RuntimeError(fmt::format("{} belongs to another user", path.string()));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      throw RuntimeError(fmt::format("[Errno {}] {}: {}", error, std::strerror(error), py_format::str_repr(path.string())));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string text = read_to_end(fd, path);
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "sorvex/py_format.h"
+
 namespace sorvex::optimizer {
 
 namespace {
@@ -73,6 +75,24 @@ bool write_file_or_warn(const Logger& log, const std::filesystem::path& path, st
   } catch (const FileWriteError& e) {
     log.warning(Code{36}, "Could not write {}: {}", path.string(), e.what());
     return false;
+  }
+}
+
+RuntimeError os_error(int error, const std::filesystem::path& path) {
+  return RuntimeError(fmt::format("[Errno {}] {}: {}", error, std::strerror(error), py_format::str_repr(path.string())));
+}
+
+std::string read_to_end(int fd, const std::filesystem::path& path) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path);
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

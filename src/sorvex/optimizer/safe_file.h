@@ -9,6 +9,7 @@
 // never a part.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "sorvex/errors.h"
@@ -26,6 +27,14 @@ class FileWriteError : public RuntimeError {
 // the reason when the temporary file cannot be made or written or the rename fails; the
 // temporary file is removed then and whatever stood at `path` is left as it was.
 void write_file_safely(const std::filesystem::path& path, std::string_view content);
+
+// Reading files back: the error of a failed system call on `path`, in the form Python's
+// OSError gives it ("[Errno 2] No such file or directory: '/tmp/x'").
+RuntimeError os_error(int error, const std::filesystem::path& path);
+
+// Everything from the read position of the open file `fd` to its end. Retries
+// interrupted reads; os_error on any other failure. Does not close `fd`.
+std::string read_to_end(int fd, const std::filesystem::path& path);
 
 // write_file_safely; a failure logs warning 36 "Could not write <path>: <reason>" on `log`
 // and returns false instead of raising.

@@ -17,6 +17,7 @@
 
 #include "sorvex/ems.h"
 #include "sorvex/optimizer.h"
+#include "sorvex/optimizer/safe_file.h"
 #include "sorvex/py_format.h"
 
 namespace sorvex::optimizer {
@@ -26,26 +27,13 @@ namespace {
 using Row = std::vector<std::string>;
 
 std::string read_whole_file(const std::string& path) {
-  const auto fail = [&](int error) {
-    return RuntimeError(fmt::format("[Errno {}] {}: {}", error, std::strerror(error), py_format::str_repr(path)));
-  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw fail(errno);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw fail(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  if (fd < 0) throw os_error(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return read_to_end(fd, path);
 }
 
 // The rows of a CSV text by the rules of Python's csv module (its default dialect):
