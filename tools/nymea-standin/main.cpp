@@ -5,6 +5,7 @@
 
 #include "standin_household.h"
 #include "standin_server.h"
+#include "stop_signals.h"
 
 #include "sorvex/logging_helpers.h"
 
@@ -42,12 +43,8 @@ int main(int argc, char** argv) {
   root_sink()->add_sink(coloured_console_sink(verbose ? Level::DEBUG : Level::INFO,
                                               "%(asctime)s,%(name)s %(levelname)s %(codemsg)s %(message)s"));
 
-  // Block the stop signals in every thread; the main thread waits for them below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The main thread waits for the stop signals below.
+  const sigset_t stop_signals = sorvex::tools::block_stop_signals();
 
   try {
     auto household = nymea_standin::Household::from_file(scenario);

@@ -8,6 +8,7 @@
 
 #include "optimizer_standin.h"
 #include "test_ca.h"
+#include "stop_signals.h"
 
 #include <CLI/CLI.hpp>
 
@@ -35,12 +36,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals in every thread; the main thread waits for them below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The main thread waits for the stop signals below.
+  const sigset_t stop_signals = sorvex::tools::block_stop_signals();
 
   try {
     sorvex::test_ca::TestCa ca;
