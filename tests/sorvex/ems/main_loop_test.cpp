@@ -1,0 +1,291 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "sorvex/devices/switch.h"
+#include "sorvex/ems.h"
+#include "support/ems_fixture.h"
+#include "support/log_capture.h"
+
+namespace sorvex {
+namespace {
+
+using sorvex::testing::LogCapture;
+using sorvex::testing::receivers_on_all_signals;
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+
+std::size_t count_containing(const LogCapture& logs, const std::string& text) {
+  const auto lines = logs.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// The lines at WARNING and above, for failure messages.
+std::string errors_of(const LogCapture& logs) {
+  std::string out;
+  for (const auto& line : logs.lines()) {
+    if (line.find(" ERROR ") != std::string::npos || line.find("Error") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// A sleeper on the fake clock that calls `at_pass_end(n)` after the n-th pass's 0.5 s
+// sleep and ends the run (Interrupted) after `passes` passes.
+class PassSleeper : public Sleeper {
+ public:
+  PassSleeper(sorvex::testing::FakeClock& clock, int passes) : clock_(clock), passes_(passes) {}
+  void sleep(double seconds) override {
+    sleeps.push_back(seconds);
+    clock_.advance(seconds);
+    if (seconds != 0.5) return;
+    ++done;
+    if (at_pass_end) at_pass_end(done);
+    if (done >= passes_) throw Interrupted{};
+  }
+  std::vector<double> sleeps;
+  int done = 0;
+  std::function<void(int)> at_pass_end;
+
+ private:
+  sorvex::testing::FakeClock& clock_;
+  int passes_;
+};
+
+// A controller on the demo switch whose update toggles it, or fails.
+class SwitchProbe : public controllers::ControllerOf<devices::Switch> {
+  SORVEX_CONTROLLER_CLASS(SwitchProbe)
+
+ public:
+  SwitchProbe(devices::BaseDevice& device, EMS& ems, bool fail)
+      : ControllerOf(device, ems, controller_class_name), fail_(fail) {}
+  // Stays out of the PV-surplus distribution: the loop's own steps are under test.
+  bool is_pv_optimization_enabled() const override { return false; }
+  void update() override {
+    ControllerOf::update();
+    if (fail_) throw ValueError("the probe fails");
+    on_ = !on_;  // a change each pass, so each pass sends an action
+    device.set_power(devices::Flag(on_));
+  }
+
+ private:
+  bool fail_;
+  bool on_ = false;
+};
+
+class EmsMainLoopTest : public sorvex::testing::EmsHousehold {
+ public:
+  // The fault table's steps reach the household through the fixture.
+  using EmsHousehold::clock;
+  using StandinHousehold::household;
+  using StandinHousehold::ids;
+
+ protected:
+  void SetUp() override {
+    EmsHousehold::SetUp();
+    reset_ems();
+    hubs_rebuild_on_device_changes = true;
+  }
+  // A hub on the demo household whose run ends after `passes` passes.
+  EMS& build(int passes) {
+    pass_sleeper = std::make_unique<PassSleeper>(clock, passes);
+    hub_ = make_ems_with(running_standin().port(), std::nullopt, std::nullopt, *pass_sleeper);
+    register_demo_devices(*hub_);
+    return *hub_;
+  }
+  // Runs; true when the run returned by itself (false: Interrupted by the sleeper).
+  bool run() {
+    try {
+      hub_->run();
+      return true;
+    } catch (const Interrupted&) {
+      return false;
+    }
+  }
+  void TearDown() override {
+    hub_.reset();
+    EmsHousehold::TearDown();
+  }
+
+  std::unique_ptr<PassSleeper> pass_sleeper;
+  std::unique_ptr<EMS> hub_;
+};
+
+TEST_F(EmsMainLoopTest, FirstPassWritesInOrderAndTheDefaultList) {
+  auto& hub = build(2);
+  household().clear_logs();
+  LogCapture logs;
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(hub.initialized);
+  EXPECT_NE(hub.limit_tier, nullptr);
+  EXPECT_NE(hub.prio_power_flow_manager, nullptr);
+  EXPECT_EQ(hub.use_cases, hub.veltrano_config().use_cases());
+  EXPECT_EQ(pass_sleeper->sleeps, (std::vector<double>{0.5, 0.5}));
+  std::vector<std::string> methods;
+  for (const auto& w : household().writes()) methods.push_back(w.method);
+  // State record (UNSET), BUSY of the first rescheduling, the default list, the SG-Ready
+  // heat pump pinned in both lists, RUNNING.
+  ASSERT_GE(methods.size(), 5u);
+  EXPECT_EQ(methods[0], "Hems.SetSorvexState");
+  EXPECT_EQ(methods[1], "Hems.SetSorvexState");
+  EXPECT_EQ(methods[2], "Hems.SetEmsConfig");
+  const auto ems_writes = sorvex::testing::ems_config_writes(household());
+  ASSERT_GE(ems_writes.size(), 1u);
+  EXPECT_EQ(sorvex::testing::entries(ems_writes[0].at("defaultPvSurplusPriolist")),
+            (std::vector<std::string>{ids().charge_point, ids().switch_, ids().heat_pump, ids().heating_rod}));
+  EXPECT_FALSE(logs.contains("ESORVEX0004"));
+  EXPECT_EQ(count_containing(logs, "sorvex.ems DEBUG - Last loop took 0.5 seconds"), 1u);
+  EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - State: OperatingState.RUNNING"));
+  EXPECT_DOUBLE_EQ(hub.loop_duration_monitor.total, 0.5);
+}
+
+TEST_F(EmsMainLoopTest, WithoutGridSupportTheRunGoesOnWithoutLimitTier) {
+  auto& hub = build(3);
+  household().set_section("gridSupportThingId", std::nullopt);
+  LogCapture logs;
+  EXPECT_FALSE(run());
+  EXPECT_EQ(hub.limit_tier, nullptr);
+  EXPECT_EQ(count_containing(logs, "sorvex.ems ERROR ESORVEX0004 Grid_support or NTP cant be found"), 1u);
+  EXPECT_EQ(pass_sleeper->sleeps, (std::vector<double>{0.5, 0.5, 0.5}));
+}
+
+// How a run ends: per fault, the sleeps of the run, a line, and whether the run returned.
+TEST_F(EmsMainLoopTest, FaultsEndTheRunOrTheProcess) {
+  struct Case {
+    const char* name;
+    std::function<void(EmsMainLoopTest&, EMS&)> before_run;  // after the hub is built
+    std::function<void(EmsMainLoopTest&)> after_first_pass;
+    std::vector<double> sleeps;
+    const char* line;
+    enum { Returns, Interrupts, Raises } outcome;
+  };
+  const std::string reconnect = "Trying to reconnect to nymea...";
+  const std::vector<Case> cases{
+      {"thing removed", nullptr, [](EmsMainLoopTest& t) { t.household().remove_thing(t.ids().switch_); },
+       {0.5}, ": Error updating devices. Exiting.", Case::Returns},
+      {"link dropped in the refresh", nullptr,
+       [](EmsMainLoopTest& t) { t.household().inject_fault("Hems.GetHemsUseCases", {nymea_standin::FaultKind::Drop}); },
+       {0.5, 1}, "Trying to reconnect to nymea...", Case::Returns},
+      {"link dropped on the heartbeat",
+       nullptr,
+       [](EmsMainLoopTest& t) {
+         t.clock.advance(10);  // the heartbeat is due in the next pass
+         t.household().inject_fault("Hems.SetSorvexState", {nymea_standin::FaultKind::Drop});
+       },
+       {0.5, 1}, "Trying to reconnect to nymea...", Case::Returns},
+      {"link dropped on an action",
+       [](EmsMainLoopTest& t, EMS& hub) {
+         hub.add_controller<SwitchProbe>(*hub.device_manager().get_device_by_id(t.ids().switch_), false);
+       },
+       [](EmsMainLoopTest& t) {
+         t.household().inject_fault("Integrations.ExecuteAction", {nymea_standin::FaultKind::Drop});
+       },
+       {0.5, 1}, "Trying to reconnect to nymea...", Case::Returns},
+      {"device added in a pass", nullptr,
+       [](EmsMainLoopTest& t) {
+         sorvex::testing::add_heat_pump(t.household(), t.ids().heat_pump, "d4d4d4d4-0000-4000-8000-0000000000d4", false);
+       },
+       {0.5, 0.1, 1},
+       "Device added or removed. Sorvex will shut down and restart to reinitialize EMS.: Trying to reconnect to nymea...",
+       Case::Returns},
+      {"device added before the first pass",
+       [](EmsMainLoopTest& t, EMS&) {
+         sorvex::testing::add_heat_pump(t.household(), t.ids().heat_pump, "d4d4d4d4-0000-4000-8000-0000000000d4", false);
+       },
+       nullptr, {0.1, 1}, "Trying to reconnect to nymea...", Case::Returns},
+      {"use cases reordered",
+       nullptr,
+       [](EmsMainLoopTest& t) {
+         Json use_cases = t.household().section("availableUseCases").value();
+         std::reverse(use_cases.begin(), use_cases.end());
+         t.household().set_section("availableUseCases", use_cases);
+         Json battery = t.household().section("batteryConfigurations").value();
+         battery[0]["priceThreshold"] = 21.0;  // a change the ended pass leaves unhandled
+         t.household().set_section("batteryConfigurations", battery);
+       },
+       {0.5}, "sorvex.ems INFO - Use cases changed. Reinitializing...", Case::Returns},
+      {"a controller's update fails",
+       [](EmsMainLoopTest& t, EMS& hub) {
+         hub.add_controller<SwitchProbe>(*hub.device_manager().get_device_by_id(t.ids().switch_), true);
+       },
+       nullptr, {}, "", Case::Raises},
+      {"interrupted", nullptr, nullptr, {0.5, 0.5, 0.5}, "", Case::Interrupts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.reset();
+    household().clear_faults();
+    auto& hub = build(3);
+    if (c.before_run) c.before_run(*this, hub);
+    pass_sleeper->at_pass_end = [&](int pass) {
+      if (pass == 1 && c.after_first_pass) c.after_first_pass(*this);
+    };
+    LogCapture logs;
+    switch (c.outcome) {
+      case Case::Returns:
+        EXPECT_TRUE(run());
+        break;
+      case Case::Interrupts:
+        EXPECT_FALSE(run());
+        EXPECT_NE(hub.sorvex_state_handler, nullptr);  // an interrupt runs no clean-up
+        break;
+      case Case::Raises:
+        EXPECT_THROW(hub.run(), ValueError);
+        break;
+    }
+    EXPECT_EQ(pass_sleeper->sleeps, c.sleeps) << errors_of(logs);
+    if (*c.line != '\0') {
+      EXPECT_TRUE(logs.contains(c.line)) << ::testing::PrintToString(logs.lines());
+    }
+    if (std::string(c.name) == "use cases reordered") {
+      EXPECT_TRUE(logs.contains("sorvex.ems INFO - Use cases changed: ['HemsUseCaseDynamicEPricing'"));
+      EXPECT_GT(hub.veltrano_config().battery_last_changed, 0);  // returned before the configuration check
+    }
+    hub.cleanup();
+    household().clear_faults();
+    // A fresh demo household for the next case.
+    hub_.reset();
+    StandinHousehold::TearDown();
+    StandinHousehold::SetUp();
+  }
+}
+
+TEST_F(EmsMainLoopTest, TwentyRebuildsLeaveNoReceiver) {
+  for (int run_number = 0; run_number < 20; ++run_number) {
+    auto& hub = build(1);
+    EXPECT_FALSE(run());
+    pass_sleeper->sleeps.clear();
+    hub.cleanup();
+    hub_.reset();
+  }
+  EXPECT_EQ(receivers_on_all_signals(), 0u);
+  EXPECT_EQ(signals::signal("assigned_changed").receivers(), 0u);
+  EXPECT_EQ(signals::signal("charging_changed").receivers(), 0u);
+  EXPECT_EQ(signals::signal("pluggedIn_changed").receivers(), 0u);
+}
+
+TEST_F(EmsMainLoopTest, TheConsoleOnlyShows) {
+  auto& hub = build(1);
+  hub.init_interpreter = true;
+  std::istringstream in("help\nsections\ndevices\ncontrollers\nstate\nset x 1\n");
+  std::ostringstream out;
+  hub.console_in = &in;
+  hub.console_out = &out;
+  EXPECT_FALSE(run());  // the end of input resumed the pass
+  const std::string text = out.str();
+  EXPECT_THAT(text, ::testing::HasSubstr("Commands (read-only)"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"chargingConfiguration\""));
+  EXPECT_THAT(text, ::testing::HasSubstr("ChargePoint " + ids().charge_point));
+  EXPECT_THAT(text, ::testing::HasSubstr("initialized: True"));  // opened after the first scheduling
+  EXPECT_THAT(text, ::testing::HasSubstr("Unknown command 'set x 1'"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("opti-secret")));
+}
+
+}  // namespace
+}  // namespace sorvex
