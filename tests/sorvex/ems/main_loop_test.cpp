@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "sorvex/charging.h"
+#include "sorvex/controllers/charge_point_controller.h"
+#include "sorvex/devices/car.h"
+#include "sorvex/devices/charge_point.h"
 #include "sorvex/devices/switch.h"
 #include "sorvex/ems.h"
 #include "support/ems_fixture.h"
@@ -254,6 +258,27 @@ TEST_F(EmsMainLoopTest, FaultsEndTheRunOrTheProcess) {
     StandinHousehold::TearDown();
     StandinHousehold::SetUp();
   }
+}
+
+// An interrupted charging session: the rescheduling is asked for and the session dropped
+// in the same pass, and the charge point controller still takes its turn.
+TEST_F(EmsMainLoopTest, AnInterruptedSessionAsksForARescheduling) {
+  auto& hub = build(2);
+  auto* cp = hub.add_controller<controllers::CPController>(*hub.get_cp(), hub.veltrano_config().charging_config());
+  ChargingSession* interrupted = nullptr;
+  pass_sleeper->at_pass_end = [&](int pass) {
+    if (pass != 1) return;
+    cp->charging_session = std::make_unique<ChargingSession>(*hub.get_car(), *hub.get_cp(), "interrupted-plan", 10.0,
+                                                             "07:00:00", clock);
+    cp->charging_session->state = ChargingState::INTERRUPTED;
+    interrupted = cp->charging_session.get();
+  };
+  LogCapture logs;
+  EXPECT_FALSE(run());
+  ASSERT_NE(interrupted, nullptr);
+  EXPECT_TRUE(cp->charging_session == nullptr || cp->charging_session->uuid != "interrupted-plan");
+  EXPECT_EQ(hub.sorvex_state_handler->state.get_operating_state(), OperatingState::BUSY);
+  EXPECT_TRUE(hub._should_trigger_rescheduling);  // the next pass reschedules
 }
 
 TEST_F(EmsMainLoopTest, TwentyRebuildsLeaveNoReceiver) {
