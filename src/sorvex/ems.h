@@ -92,6 +92,8 @@ struct EmsEnvironment {
   Sleeper& sleeper = system_sleeper();
   RandInt randint = default_randint();
   std::string opti_base_url = std::string(sorvex::opti_base_url);
+  // Base URL of the public PV forecast service; none: the built-in one.
+  std::optional<std::string> pv_forecast_base_url = std::nullopt;
   // The optimizer client's seam to HTTPS; none: libcurl with the system's certificate
   // store. The daemon hands one with its CA file setting.
   std::shared_ptr<optimizer::HttpsClient> opti_https_client = nullptr;

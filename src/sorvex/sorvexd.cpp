@@ -26,7 +26,9 @@
 #include "sorvex/controllers/battery_controller.h"
 #include "sorvex/controllers/charge_point_controller.h"
 #include "sorvex/controllers/heat_pump_controller.h"
+#include "sorvex/controllers/heating_rod_controller.h"
 #include "sorvex/controllers/pv_controller.h"
+#include "sorvex/controllers/switch_controller.h"
 #include "sorvex/devices/battery.h"
 #include "sorvex/devices/car.h"
 #include "sorvex/devices/charge_point.h"
@@ -37,6 +39,8 @@
 #include "sorvex/devices/heating_rod.h"
 #include "sorvex/devices/pv.h"
 #include "sorvex/devices/switch.h"
+#include "sorvex/ems/error_trace.h"
+#include "sorvex/optimizer.h"
 #include "sorvex/optimizer/https_client.h"
 #include "sorvex/py_format.h"
 
@@ -63,7 +67,8 @@ namespace {
 struct Declared {
   CLI::App app{"sorvexd: home energy management daemon for nymea", "sorvexd"};
   Options options;
-  std::string config, host, user, password, opti_user, opti_password, opti_base_url, ca_file;
+  std::string config, host, user, password, opti_user, opti_password, opti_base_url, pv_forecast_base_url,
+      ca_file;
   int port = 0;
   CLI::Option* config_opt = nullptr;
   CLI::Option* port_opt = nullptr;
@@ -72,6 +77,7 @@ struct Declared {
   CLI::Option* opti_user_opt = nullptr;
   CLI::Option* opti_password_opt = nullptr;
   CLI::Option* opti_base_url_opt = nullptr;
+  CLI::Option* pv_forecast_base_url_opt = nullptr;
   CLI::Option* ca_file_opt = nullptr;
   CLI::Option* debug_opt = nullptr;
   CLI::Option* verbose_opt = nullptr;
@@ -102,6 +108,10 @@ struct Declared {
     opti_base_url_opt = app.add_option("--opti-base-url", opti_base_url,
                                        "Base URL of the optimizer service (https, ending in /); default: " +
                                            std::string(sorvex::opti_base_url));
+    pv_forecast_base_url_opt =
+        app.add_option("--pv-forecast-base-url", pv_forecast_base_url,
+                       "Base URL of the PV forecast service (https, ending in /); default: " +
+                           std::string(optimizer::default_pv_forecast_base_url));
     ca_file_opt = app.add_option("--ca-file", ca_file,
                                  "PEM file of the certificate authorities to trust for HTTPS; default: the "
                                  "system's store");
@@ -131,6 +141,7 @@ struct Declared {
     out.opti_user = take(opti_user_opt, opti_user);
     out.opti_password = take(opti_password_opt, opti_password);
     out.opti_base_url = take(opti_base_url_opt, opti_base_url);
+    out.pv_forecast_base_url = take(pv_forecast_base_url_opt, pv_forecast_base_url);
     out.ca_file = take(ca_file_opt, ca_file);
     return out;
   }
@@ -615,7 +626,7 @@ void update_devices_or_exit(EMS& ems) {
   try {
     ems.device_manager().update_devices();
   } catch (const ThingNotFoundError& e) {
-    log().error("{}: Error updating devices. Exiting.\nThingNotFoundError: {}", e.what(), e.what());
+    log().error("{}", ems_detail::with_trace(std::string(e.what()) + ": Error updating devices. Exiting.", e));
     throw;
   }
 }
@@ -737,7 +748,20 @@ void prepare_run(EMS& run_ems) {
 
   if (has(use_cases, HemsUseCase::HeatingRod)) {
     log().debug("Registering heating rod.");
-    ems->add_device(std::move(heating_rod));
+    auto& rod = ems->add_device(std::move(heating_rod));
+    log().debug("Adding heating rod controller.");
+    ems->add_controller<controllers::HeatingRodController>(rod);
+  }
+
+  if (has(use_cases, HemsUseCase::Switch)) {
+    log().debug("Registering switch.");
+    log().debug("Adding switch controller.");
+    const auto switches = ems->get_switches();
+    if (switches.empty()) {
+      log().error(Code{94}, "No switches found for the given switchable configurations. Exiting.");
+      throw ThingNotFoundError("No switches found for the given switchable configurations.");
+    }
+    for (auto* device : switches) ems->add_controller<controllers::SwitchController>(*device);
   }
 
   if (has(use_cases, HemsUseCase::Charging)) {
@@ -792,12 +816,74 @@ void prepare_run(EMS& run_ems) {
 EmsEnvironment daemon_ems_environment(const Options& options) {
   EmsEnvironment environment{.clock = system_clock(), .sleeper = interruptible_sleeper()};
   if (options.opti_base_url) environment.opti_base_url = *options.opti_base_url;
+  environment.pv_forecast_base_url = options.pv_forecast_base_url;
   optimizer::HttpsSettings https;
   https.ca_file = options.ca_file;
   https.interrupt_requested = [] { return stop_requested(); };
   environment.opti_https_client = std::make_shared<optimizer::CurlHttpsClient>(std::move(https));
   environment.client_options.interrupt_requested = [] { return stop_requested(); };
   return environment;
+}
+
+void runner(const Options& args, const RunnerEnvironment& environment) {
+  for (;;) {
+    std::unique_ptr<EMS> ems = new_ems(args, environment.ems);
+    try {
+      prepare_run(*ems);
+    } catch (const DeviceAddedRemovedError&) {
+      // The configuration read of the use-case wait found another device set (a use case
+      // switched on adds its devices): the EMS has cleaned itself up; build the run anew.
+      log().info("Devices were added or removed while the run was prepared. Starting a new run.");
+      ems->cleanup();
+      continue;
+    } catch (const NymeaLinkError& e) {
+      // nymea went away while the run was prepared: like a failed refresh of a pass.
+      environment.ems.sleeper.sleep(1);
+      log().error(Code{66}, "{}: Trying to reconnect to nymea...", e.what());
+      ems->cleanup();
+      continue;
+    }
+    ems->run();
+    ems->cleanup();
+  }
+}
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_options(args, process_parse_environment());
+  hide_secrets_in_argv(argc, argv);
+  if (!parsed.options) {
+    std::cout << parsed.out << std::flush;
+    std::cerr << parsed.err << std::flush;
+    return parsed.exit_code;
+  }
+  Options options = std::move(*parsed.options);
+  if (options.print_version) {
+    print_version(std::cout);
+    return 0;
+  }
+  try {
+    prepare_logger(options, std::cout);
+  } catch (const ExitRequest& exit) {
+    return exit.code;
+  }
+  install_stop_handlers();
+  try {
+    if (!options.no_daemon) {
+      make_paths_absolute(options);
+      daemonize();
+      log_to_syslog(options);
+    }
+    runner(options, RunnerEnvironment{daemon_ems_environment(options)});
+  } catch (const Interrupted&) {
+    log().info("Interrupted by user. Exiting gracefully...");
+    return 0;
+  } catch (const ExitRequest& exit) {
+    return exit.code;
+  } catch (const std::exception& e) {
+    log().critical(Code{67}, "{}", ems_detail::with_trace("Exiting on an error.", e));
+    return 1;
+  }
 }
 
 }  // namespace sorvex::sorvexd

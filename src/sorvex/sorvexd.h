@@ -58,6 +58,7 @@ struct Options {
   std::string forecast_file = "test_forecast_file.csv";
   // Outside services, for an installation or local stand-ins. None: the built-in values.
   std::optional<std::string> opti_base_url;  // https, ending in "/"
+  std::optional<std::string> pv_forecast_base_url;  // https, ending in "/"
   std::optional<std::string> ca_file;        // PEM file of the authorities to trust
 };
 

@@ -102,6 +102,28 @@ TEST_F(RunnerBuildTest, BuildsTheDevicesAndControllersOfTheUseCases) {
   EXPECT_TRUE(sleeper.sleeps.empty());
 }
 
+TEST_F(RunnerBuildTest, TheHeatingRodAndTheSwitchesGetTheirControllersInTheRunnersOrder) {
+  set_use_cases({"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating", "HemsUseCaseHeatingRod",
+                 "HemsUseCaseSwitch", "HemsUseCaseCharging", "HemsUseCaseDynamicEPricing"});
+  LogCapture logs;
+  auto ems = build();
+  std::vector<std::string> order;
+  for (const auto& c : ems->controllers) order.push_back(c->class_name());
+  EXPECT_THAT(order, ElementsAre("SGReadyHPController", "HeatingRodController", "SwitchController", "CPController",
+                                 "BatteryController", "PVController", "PVController"));
+  EXPECT_TRUE(logs.contains("sorvex DEBUG - Adding heating rod controller."));
+  EXPECT_TRUE(logs.contains("sorvex DEBUG - Adding switch controller."));
+}
+
+TEST_F(RunnerBuildTest, ASwitchUseCaseWithoutSwitchesEndsTheProcess) {
+  set_use_cases({"HemsUseCasePv", "HemsUseCaseSwitch"});
+  household().set_section("switchConfigurations", Json::array());
+  LogCapture logs;
+  auto ems = new_ems(options(), environment(sleeper));
+  EXPECT_THROW(prepare_run(*ems), ThingNotFoundError);
+  EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0094 No switches found for the given switchable configurations. Exiting."));
+}
+
 TEST_F(RunnerBuildTest, ABatteryIdWithoutTheBatteryUseCaseIsNeverRegistered) {
   set_use_cases({"HemsUseCasePv"});
   auto ems = build();

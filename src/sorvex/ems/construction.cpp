@@ -58,6 +58,7 @@ EMS::EMS(std::string host_, std::optional<int> port_, std::optional<std::string>
   use_cases.clear();
   plenar_ = std::make_unique<optimizer::Plenar>(opti_base_url, opti_user, opti_pass, slot_length, *this, test_forecast,
                                                 test_forecast_file, std::move(environment.opti_https_client));
+  if (environment.pv_forecast_base_url) plenar_->pv_forecast_base_url = *environment.pv_forecast_base_url;
   next_schedule_update_ts = now() + 90000;
   next_health_report_time = 0;
   health_report_interval = 300;

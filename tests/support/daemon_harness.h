@@ -1,0 +1,122 @@
+#pragma once
+// Test support: the daemon's runner, in process, on the nymea stand-in with the demo
+// household and its power model. Time is a FakeClock; the runner's sleeper advances it,
+// advances the power model by the same time, plays the timeline's steps that are due and
+// ends the runner with `Interrupted` once the timeline's end is reached.
+//
+//   DaemonHarness daemon;
+//   daemon.at(10, [&] { daemon.household().set_model_input(std::nullopt, {{"pvProfile", ...}}); });
+//   daemon.run_for(60);                      // 60 s of fake time, about 120 passes
+//   EXPECT_THAT(daemon.household().actions(), ...);
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorvex/sorvexd.h"
+#include "standin_household.h"
+#include "standin_server.h"
+#include "support/ems_fixture.h"
+#include "support/fake_clock.h"
+#include "support/standin_fixture.h"
+
+namespace sorvex::testing {
+
+// Path of tools/nymea-standin/scenarios/demo-household-model.json in the source tree.
+inline std::string demo_household_model_path() {
+  return std::string(SORVEX_SOURCE_DIR) + "/tools/nymea-standin/scenarios/demo-household-model.json";
+}
+
+class DaemonHarness {
+ public:
+  explicit DaemonHarness(const std::string& scenario = demo_household_model_path())
+      : household_(nymea_standin::Household::from_file(scenario)), ids_(demo_household_ids(*household_)) {
+    household_->set_clock([this] { return clock.time(); });
+    start_nymea();
+  }
+  ~DaemonHarness() { stop_nymea(); }
+
+  nymea_standin::Household& household() { return *household_; }
+  const DemoHouseholdIds& ids() const { return ids_; }
+  int port() const { return port_; }
+
+  // The stand-in goes away (connections closed, nothing listens) / comes back on the
+  // same port.
+  void stop_nymea() {
+    if (server_) server_->stop();
+    server_.reset();
+  }
+  void start_nymea() {
+    nymea_standin::ServerOptions options;
+    options.port = port_;
+    server_ = std::make_unique<nymea_standin::StandinServer>(household_, options);
+    server_->start();
+    port_ = server_->port();
+  }
+
+  // Runs `step` inside the first sleep that reaches `seconds` after the start.
+  void at(double seconds, std::function<void()> step) { timeline_.emplace(seconds, std::move(step)); }
+  // Runs `check` after every sleep (with the fake seconds since the start).
+  void after_each_sleep(std::function<void(double)> check) { checks_.push_back(std::move(check)); }
+
+  // Runs the runner for `seconds` of fake time; returns when it ended with Interrupted.
+  // Other ends (an error, an exit request) pass on.
+  void run_for(double seconds) {
+    end_ = start_ + seconds;
+    sorvexd::Options options;
+    options.host = "127.0.0.1";
+    options.port = port_;
+    EmsEnvironment environment{.clock = clock,
+                               .sleeper = sleeper_,
+                               .randint = [](int lo, int) { return lo; },
+                               .opti_base_url = "https://optimizer.test/"};
+    try {
+      sorvexd::runner(options, sorvexd::RunnerEnvironment{environment});
+    } catch (const Interrupted&) {
+    }
+  }
+
+  // Seconds of fake time since the start.
+  double elapsed() const { return clock.time() - start_; }
+  // Sleeps of the runner so far, in s.
+  const std::vector<double>& sleeps() const { return sleeper_.sleeps; }
+
+  FakeClock clock{kDemoStartTime};
+
+ private:
+  class TimelineSleeper : public Sleeper {
+   public:
+    explicit TimelineSleeper(DaemonHarness& harness) : h_(harness) {}
+    void sleep(double seconds) override {
+      sleeps.push_back(seconds);
+      h_.clock.advance(seconds);
+      if (h_.household_->model_on()) h_.household_->advance_model(seconds);
+      while (!h_.timeline_.empty() && h_.timeline_.begin()->first <= h_.elapsed()) {
+        auto step = std::move(h_.timeline_.begin()->second);
+        h_.timeline_.erase(h_.timeline_.begin());
+        step();
+      }
+      for (auto& check : h_.checks_) check(h_.elapsed());
+      if (h_.clock.time() >= h_.end_) throw Interrupted{};
+    }
+    std::vector<double> sleeps;
+
+   private:
+    DaemonHarness& h_;
+  };
+
+  std::shared_ptr<nymea_standin::Household> household_;
+  DemoHouseholdIds ids_;
+  std::unique_ptr<nymea_standin::StandinServer> server_;
+  int port_ = 0;
+  double start_ = kDemoStartTime;
+  double end_ = kDemoStartTime;
+  std::multimap<double, std::function<void()>> timeline_;
+  std::vector<std::function<void(double)>> checks_;
+  TimelineSleeper sleeper_{*this};
+};
+
+}  // namespace sorvex::testing
