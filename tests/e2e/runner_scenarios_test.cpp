@@ -1,0 +1,146 @@
+// The runner on the stand-in household with its power model: whole runs, in process, on
+// fake time. The meter answers the set-points the controllers write.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sorvex/ems/hub_test_support.h"
+#include "support/daemon_harness.h"
+#include "support/log_capture.h"
+
+namespace sorvex::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using sorvex::testing::LogCapture;
+
+double meter_power(DaemonHarness& d) { return d.household().state_value(d.ids().grid_meter, "currentPower").get<double>(); }
+
+// Surplus settings that let a minute of passes show the distribution at work.
+void fast_surplus(nymea_standin::Household& household) {
+  household.set_section("devConfigPvSurplus", Json{{"filterTimeConstant", 10}, {"postSwitchTimeout", 5},
+                                                   {"pidKp", 0.05}, {"pidKi", 0.0}, {"pidKd", 0.0},
+                                                   {"pidSetpoint", 0.0}});
+}
+
+// The things switched on ("power" true), in the order of their first switch-on.
+std::vector<std::string> switched_on(const nymea_standin::Household& household) {
+  std::vector<std::string> out;
+  for (const auto& action : household.actions()) {
+    if (action.state_name != "power" || action.value != Json(true)) continue;
+    if (std::find(out.begin(), out.end(), action.thing_id) == out.end()) out.push_back(action.thing_id);
+  }
+  return out;
+}
+
+// The sun shines, the battery is full: the export at the meter is taken up by the
+// consumers, and the priority list decides which one is switched on first.
+TEST(RunnerScenarios, PvSurplusIsTakenUpInTheListsOrder) {
+  for (const bool switch_first : {true, false}) {
+    SCOPED_TRACE(switch_first ? "switch first" : "charge point first");
+    DaemonHarness daemon;
+    auto& household = daemon.household();
+    const auto& ids = daemon.ids();
+    fast_surplus(household);
+    household.set_state(ids.battery, "batteryLevel", 100);
+    const std::vector<std::string> order = switch_first ? std::vector<std::string>{ids.switch_, ids.charge_point}
+                                                        : std::vector<std::string>{ids.charge_point, ids.switch_};
+    set_pv_surplus_priolist(household, {order[0], order[1], ids.heat_pump, ids.heating_rod});
+    double export_at_start = 0;
+    daemon.after_each_sleep([&](double) {
+      if (export_at_start == 0) export_at_start = meter_power(daemon);
+    });
+
+    daemon.run_for(60);
+
+    ASSERT_LT(export_at_start, -4000);
+    EXPECT_GT(meter_power(daemon), export_at_start + 3000) << "the export was not taken up";
+    const auto on = switched_on(household);
+    ASSERT_FALSE(on.empty());
+    EXPECT_EQ(on.front(), order[0]);
+  }
+}
+
+// At night the grid operator limits consumption: the import falls to the limit within
+// 20 passes and stays there; when the limit ends and the sun is back, the consumers take
+// more than the limit again.
+TEST(RunnerScenarios, AConsumptionLimitHoldsTheImportAndIsReleased) {
+  DaemonHarness daemon;
+  auto& household = daemon.household();
+  const auto& ids = daemon.ids();
+  fast_surplus(household);
+  household.set_state(ids.battery, "batteryLevel", 0);  // nothing to discharge
+  constexpr double kLpcValue = 4200;
+  double limit_from = 0;
+  daemon.at(30, [&] {
+    household.set_model_input("pv1", {{"availablePower", 0}});
+    household.set_model_input("pv2", {{"availablePower", 0}});
+    household.set_state(ids.grid_support, "lpcValue", kLpcValue);
+    household.set_state(ids.grid_support, "isLpcActive", true);
+    limit_from = daemon.elapsed();
+  });
+  daemon.at(60, [&] {
+    household.set_state(ids.grid_support, "isLpcActive", false);
+    household.set_model_input("pv1", {{"availablePower", 4200}});
+    household.set_model_input("pv2", {{"availablePower", 2100}});
+  });
+  int passes_under_limit = 0;
+  double peak_import_held = 0;  // after the first 20 passes of the limit
+  double consumers_after = 0;
+  daemon.after_each_sleep([&](double t) {
+    if (limit_from == 0 || t <= limit_from) return;
+    const int pass = static_cast<int>((t - limit_from) / 0.5 + 0.5);
+    if (t < 60) {
+      ++passes_under_limit;
+      if (pass >= 20) peak_import_held = std::max(peak_import_held, meter_power(daemon));
+    } else {
+      consumers_after = std::max(consumers_after, household.model_balance()["consumers"].get<double>());
+    }
+  });
+  daemon.run_for(90);
+
+  ASSERT_GE(passes_under_limit, 40);
+  EXPECT_GT(peak_import_held, 0) << "the household should still draw from the grid";
+  EXPECT_LE(peak_import_held, kLpcValue);
+  EXPECT_GT(consumers_after, kLpcValue) << "the limit was not released";
+}
+
+// A second switch appears in nymea and in the switch configuration while the daemon runs:
+// the run ends, and the next run builds and controls the new switch.
+TEST(RunnerScenarios, ADeviceAddedToASectionRestartsTheRunWhichControlsIt) {
+  DaemonHarness daemon;
+  auto& household = daemon.household();
+  const auto& ids = daemon.ids();
+  const std::string new_switch = "e5e5e5e5-0000-4000-8000-0000000000e5";
+  daemon.at(5, [&] {
+    Json thing = household.things(ids.switch_).at(0);
+    thing["id"] = new_switch;
+    thing["name"] = "Sauna";
+    household.add_thing(thing);
+    Json switches = household.section("switchConfigurations").value();
+    Json entry = switches.at(0);
+    entry["switchThingId"] = new_switch;
+    switches.push_back(entry);
+    household.set_section("switchConfigurations", switches);
+    household.clear_logs();
+  });
+  LogCapture logs;
+  daemon.run_for(15);
+
+  EXPECT_TRUE(logs.contains("Device added or removed. Sorvex will shut down and restart to reinitialize EMS."));
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("sorvex INFO - Use cases:") != std::string::npos; }),
+            2);
+  // The new run writes the default list with the new switch's controller in it.
+  const auto lists = ems_config_writes(household);
+  ASSERT_FALSE(lists.empty());
+  EXPECT_THAT(entries(lists.back().at("defaultPvSurplusPriolist")), ::testing::Contains(new_switch));
+}
+
+}  // namespace
+}  // namespace sorvex::testing
