@@ -142,5 +142,35 @@ TEST(RunnerScenarios, ADeviceAddedToASectionRestartsTheRunWhichControlsIt) {
   EXPECT_THAT(entries(lists.back().at("defaultPvSurplusPriolist")), ::testing::Contains(new_switch));
 }
 
+// nymea goes away for 20 s and comes back on its port: the run ends, the next one waits
+// for the connection, retrying every 5 s, and runs again; the process never ends.
+TEST(RunnerScenarios, NymeaStoppedAndRestartedGivesANewRun) {
+  DaemonHarness daemon;
+  double stopped_at = 0;
+  daemon.at(5, [&] {
+    daemon.stop_nymea();
+    stopped_at = daemon.elapsed();
+  });
+  daemon.at(25, [&] {
+    daemon.household().clear_logs();
+    daemon.start_nymea();
+  });
+  LogCapture logs;
+  daemon.run_for(35);
+
+  const auto lines = logs.lines();
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_GE(count("Trying to reconnect to nymea..."), 1);
+  // Retries every 5 s while nymea is away: about four of them in 20 s.
+  EXPECT_GE(count("ESORVEX0006"), 3);
+  EXPECT_LE(count("ESORVEX0006"), 5);
+  EXPECT_EQ(count("sorvex INFO - Use cases:"), 2);
+  EXPECT_GT(stopped_at, 0);
+  // The new run works: it writes to the household again.
+  EXPECT_FALSE(daemon.household().writes().empty());
+}
+
 }  // namespace
 }  // namespace sorvex::testing
