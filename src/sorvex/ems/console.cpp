@@ -11,6 +11,7 @@
 
 #include "sorvex/ems.h"
 #include "sorvex/py_format.h"
+#include "sorvex/sorvexd.h"
 
 namespace sorvex {
 
@@ -24,6 +25,8 @@ constexpr const char* kHelp =
     "  devices      the registered devices and their states\n"
     "  controllers  the registered controllers\n"
     "  state        the state of this run\n"
+    "  print_veltrano_config\n"
+    "               every configuration value, logged at DEBUG in alphabetical order\n"
     "  help         this text\n"
     "  continue     leave the console and go on (also: end of input)\n";
 
@@ -98,6 +101,9 @@ void EMS::_run_console() {
         out << controller->class_name() << " " << controller->base_device().nymea_thing_id
             << " enabled=" << py_str(controller->enabled) << "\n";
       }
+    } else if (command == "print_veltrano_config") {
+      sorvexd::print_veltrano_config(handler);
+      out << "Logged at DEBUG on \"sorvex\".\n";
     } else if (command == "state") {
       const auto slot = _get_current_slot();
       out << "initialized: " << py_str(initialized) << "\n"

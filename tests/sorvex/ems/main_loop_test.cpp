@@ -298,12 +298,14 @@ TEST_F(EmsMainLoopTest, TwentyRebuildsLeaveNoReceiver) {
 TEST_F(EmsMainLoopTest, TheConsoleOnlyShows) {
   auto& hub = build(1);
   hub.init_interpreter = true;
-  std::istringstream in("help\nsections\ndevices\ncontrollers\nstate\nset x 1\n");
+  std::istringstream in("help\nsections\ndevices\ncontrollers\nstate\nprint_veltrano_config\nset x 1\n");
   std::ostringstream out;
   hub.console_in = &in;
   hub.console_out = &out;
+  LogCapture logs;
   EXPECT_FALSE(run());  // the end of input resumed the pass
   const std::string text = out.str();
+  EXPECT_TRUE(logs.contains("sorvex DEBUG - use_cases: ["));  // the configuration values, logged
   EXPECT_THAT(text, ::testing::HasSubstr("Commands (read-only)"));
   EXPECT_THAT(text, ::testing::HasSubstr("\"chargingConfiguration\""));
   EXPECT_THAT(text, ::testing::HasSubstr("ChargePoint " + ids().charge_point));
