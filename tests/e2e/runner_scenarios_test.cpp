@@ -20,6 +20,19 @@ using sorvex::testing::LogCapture;
 
 double meter_power(DaemonHarness& d) { return d.household().state_value(d.ids().grid_meter, "currentPower").get<double>(); }
 
+// Adds switch `id` (a copy of the demo's) to nymea and to the switch configuration.
+void add_switch(nymea_standin::Household& household, const std::string& demo_switch, const std::string& id) {
+  Json thing = household.things(demo_switch).at(0);
+  thing["id"] = id;
+  thing["name"] = "Sauna";
+  household.add_thing(thing);
+  Json switches = household.section("switchConfigurations").value();
+  Json entry = switches.at(0);
+  entry["switchThingId"] = id;
+  switches.push_back(entry);
+  household.set_section("switchConfigurations", switches);
+}
+
 // Surplus settings that let a minute of passes show the distribution at work.
 void fast_surplus(nymea_standin::Household& household) {
   household.set_section("devConfigPvSurplus", Json{{"filterTimeConstant", 10}, {"postSwitchTimeout", 5},
@@ -117,15 +130,7 @@ TEST(RunnerScenarios, ADeviceAddedToASectionRestartsTheRunWhichControlsIt) {
   const auto& ids = daemon.ids();
   const std::string new_switch = "e5e5e5e5-0000-4000-8000-0000000000e5";
   daemon.at(5, [&] {
-    Json thing = household.things(ids.switch_).at(0);
-    thing["id"] = new_switch;
-    thing["name"] = "Sauna";
-    household.add_thing(thing);
-    Json switches = household.section("switchConfigurations").value();
-    Json entry = switches.at(0);
-    entry["switchThingId"] = new_switch;
-    switches.push_back(entry);
-    household.set_section("switchConfigurations", switches);
+    add_switch(household, ids.switch_, new_switch);
     household.clear_logs();
   });
   LogCapture logs;
@@ -170,6 +175,24 @@ TEST(RunnerScenarios, NymeaStoppedAndRestartedGivesANewRun) {
   EXPECT_GT(stopped_at, 0);
   // The new run works: it writes to the household again.
   EXPECT_FALSE(daemon.household().writes().empty());
+}
+
+// A device added while the runner waits for use cases: the EMS of the wait cleans up
+// and a new run starts, which waits again until PV is switched on and then runs.
+TEST(RunnerScenarios, ADeviceAddedDuringTheUseCaseWaitStartsANewRun) {
+  DaemonHarness daemon;
+  auto& household = daemon.household();
+  household.set_section("availableUseCases", Json::array({"HemsUseCaseHeating"}));
+  daemon.at(1, [&] {
+    add_heat_pump(household, daemon.ids().heat_pump, "d4d4d4d4-0000-4000-8000-0000000000d4", false);
+  });
+  daemon.at(3, [&] { household.set_section("availableUseCases", Json::array({"HemsUseCaseHeating", "HemsUseCasePv"})); });
+  LogCapture logs;
+  daemon.run_for(6);
+
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sorvex INFO - Use cases: ['HemsUseCaseHeating']"), 2);
+  EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - State: OperatingState.RUNNING"));
 }
 
 }  // namespace
