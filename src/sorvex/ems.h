@@ -508,6 +508,9 @@ class EMS {
   void _connect_device_change_receiver();
   // Ends the run after a failed refresh or a lost link: 1 s pause, ERROR with the text.
   void _end_run_after(const std::exception& error);
+  // ERROR "<text>: Error updating devices. Exiting." with the error's kind: a configured
+  // thing is gone from nymea and the run ends.
+  void _report_missing_thing(const ThingNotFoundError& error);
 };
 
 }  // namespace sorvex

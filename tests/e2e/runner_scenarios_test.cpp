@@ -137,10 +137,7 @@ TEST(RunnerScenarios, ADeviceAddedToASectionRestartsTheRunWhichControlsIt) {
   daemon.run_for(15);
 
   EXPECT_TRUE(logs.contains("Device added or removed. Sorvex will shut down and restart to reinitialize EMS."));
-  const auto lines = logs.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("sorvex INFO - Use cases:") != std::string::npos; }),
-            2);
+  EXPECT_EQ(logs.count("sorvex INFO - Use cases:"), 2u);
   // The new run writes the default list with the new switch's controller in it.
   const auto lists = ems_config_writes(household);
   ASSERT_FALSE(lists.empty());
@@ -163,15 +160,11 @@ TEST(RunnerScenarios, NymeaStoppedAndRestartedGivesANewRun) {
   LogCapture logs;
   daemon.run_for(35);
 
-  const auto lines = logs.lines();
-  auto count = [&](const std::string& text) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  };
-  EXPECT_GE(count("Trying to reconnect to nymea..."), 1);
+  EXPECT_GE(logs.count("Trying to reconnect to nymea..."), 1u);
   // Retries every 5 s while nymea is away: about four of them in 20 s.
-  EXPECT_GE(count("ESORVEX0006"), 3);
-  EXPECT_LE(count("ESORVEX0006"), 5);
-  EXPECT_EQ(count("sorvex INFO - Use cases:"), 2);
+  EXPECT_GE(logs.count("ESORVEX0006"), 3u);
+  EXPECT_LE(logs.count("ESORVEX0006"), 5u);
+  EXPECT_EQ(logs.count("sorvex INFO - Use cases:"), 2u);
   EXPECT_GT(stopped_at, 0);
   // The new run works: it writes to the household again.
   EXPECT_FALSE(daemon.household().writes().empty());

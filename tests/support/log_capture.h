@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -36,6 +37,12 @@ class LogCapture {
   bool contains(const std::string& text) const {
     auto all = lines();
     return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  // The number of lines that contain `text`.
+  std::size_t count(const std::string& text) const {
+    auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
   void clear() { sink_->clear(); }
 

@@ -48,8 +48,7 @@ void EMS::run() {
     try {
       _update();
     } catch (const ThingNotFoundError& e) {
-      log_.emit(logging_helpers::Level::ERROR, std::nullopt,
-                ems_detail::with_trace(std::string(e.what()) + ": Error updating devices. Exiting.", e));
+      _report_missing_thing(e);
       return;
     } catch (const std::exception& e) {
       _end_run_after(e);
@@ -71,8 +70,7 @@ void EMS::run() {
       try {
         _check_configs_changed();
       } catch (const ThingNotFoundError& e) {
-        log_.emit(logging_helpers::Level::ERROR, std::nullopt,
-                  ems_detail::with_trace(std::string(e.what()) + ": Error updating devices. Exiting.", e));
+        _report_missing_thing(e);
         return;
       }
       if (use_case_pv()) _write_energy_logs();
@@ -94,6 +92,11 @@ void EMS::run() {
     loop_duration_monitor.add(loop_duration);
     log_.debug("Last loop took {} seconds", py_str(loop_duration));
   }
+}
+
+void EMS::_report_missing_thing(const ThingNotFoundError& error) {
+  log_.emit(logging_helpers::Level::ERROR, std::nullopt,
+            ems_detail::with_trace(std::string(error.what()) + ": Error updating devices. Exiting.", error));
 }
 
 void EMS::_end_run_after(const std::exception& error) {

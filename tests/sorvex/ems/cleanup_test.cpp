@@ -19,12 +19,6 @@ using sorvex::testing::receivers_on_all_signals;
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 
-std::size_t count_containing(const LogCapture& logs, const std::string& text) {
-  const auto lines = logs.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 // A controller of any device that records its clean-up and may fail it.
 class CleanupProbe : public controllers::ControllerOf<devices::BaseDevice> {
   SORVEX_CONTROLLER_CLASS(CleanupProbe)
@@ -94,9 +88,9 @@ TEST_F(EmsCleanupTest, AStrayReceiverEndsTheProcessAfterTheEleventhCount) {
     expected.push_back(1);
   }
   EXPECT_EQ(sleeper.sleeps, expected);
-  EXPECT_EQ(count_containing(logs, "sorvex.ems DEBUG - Currently 1 signals registered: "), 11u);
+  EXPECT_EQ(logs.count("sorvex.ems DEBUG - Currently 1 signals registered: "), 11u);
   EXPECT_TRUE(logs.contains("slot_changed: 1"));
-  EXPECT_EQ(count_containing(logs, "sorvex.ems ERROR ESORVEX0005 Timeout while waiting for signals to be removed."), 1u);
+  EXPECT_EQ(logs.count("sorvex.ems ERROR ESORVEX0005 Timeout while waiting for signals to be removed."), 1u);
 }
 
 TEST_F(EmsCleanupTest, AFailingControllerCleanupIsLoggedAndTheNextOneRuns) {

@@ -25,12 +25,6 @@ using sorvex::testing::LogCapture;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-std::size_t count_containing(const LogCapture& logs, const std::string& text) {
-  const auto lines = logs.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 // The demo household on a real hub, devices synchronised, use cases taken over. The demo
 // car is at 40 % of 60 kWh; the charge point reports 3 phases and 6..32 A; the charging
 // configuration asks for 80 % in PV_EXCESS (2100) with optimisation enabled.
@@ -196,7 +190,7 @@ TEST_F(EmsConfigChangesTest, AConfiguredCarIsRegisteredOnce) {
   LogCapture logs;
   ems()._eval_charging_config();
   ems()._eval_charging_config();
-  EXPECT_EQ(count_containing(logs, "sorvex.ems INFO - Registering new car with thing ID "
+  EXPECT_EQ(logs.count("sorvex.ems INFO - Registering new car with thing ID "
                                    "5c0ffee0-0000-4000-8000-000000000001."),
             1u);
   auto* car = dynamic_cast<devices::Car*>(ems().device_manager().get_device_by_id("5c0ffee0-0000-4000-8000-000000000001"));
@@ -276,7 +270,7 @@ TEST_F(EmsConfigChangesTest, ABadValueIsReportedAgainAfterAConfigurationChange) 
   ems()._eval_charging_config();
   set_charging(Json{{"optimizationMode", 51}});
   ems()._eval_charging_config();
-  EXPECT_EQ(count_containing(logs, "ESORVEX0132"), 3u);
+  EXPECT_EQ(logs.count("ESORVEX0132"), 3u);
 }
 
 TEST_F(EmsConfigChangesTest, AChargerIdOfNoChargePointKeepsTheFigures) {

@@ -25,12 +25,6 @@ using sorvex::testing::receivers_on_all_signals;
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 
-std::size_t count_containing(const LogCapture& logs, const std::string& text) {
-  const auto lines = logs.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 // The lines at WARNING and above, for failure messages.
 std::string errors_of(const LogCapture& logs) {
   std::string out;
@@ -144,7 +138,7 @@ TEST_F(EmsMainLoopTest, FirstPassWritesInOrderAndTheDefaultList) {
   EXPECT_EQ(sorvex::testing::entries(ems_writes[0].at("defaultPvSurplusPriolist")),
             (std::vector<std::string>{ids().charge_point, ids().switch_, ids().heat_pump, ids().heating_rod}));
   EXPECT_FALSE(logs.contains("ESORVEX0004"));
-  EXPECT_EQ(count_containing(logs, "sorvex.ems DEBUG - Last loop took 0.5 seconds"), 1u);
+  EXPECT_EQ(logs.count("sorvex.ems DEBUG - Last loop took 0.5 seconds"), 1u);
   EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - State: OperatingState.RUNNING"));
   EXPECT_DOUBLE_EQ(hub.loop_duration_monitor.total, 0.5);
 }
@@ -155,7 +149,7 @@ TEST_F(EmsMainLoopTest, WithoutGridSupportTheRunGoesOnWithoutLimitTier) {
   LogCapture logs;
   EXPECT_FALSE(run());
   EXPECT_EQ(hub.limit_tier, nullptr);
-  EXPECT_EQ(count_containing(logs, "sorvex.ems ERROR ESORVEX0004 Grid_support or NTP cant be found"), 1u);
+  EXPECT_EQ(logs.count("sorvex.ems ERROR ESORVEX0004 Grid_support or NTP cant be found"), 1u);
   EXPECT_EQ(pass_sleeper->sleeps, (std::vector<double>{0.5, 0.5, 0.5}));
 }
 
