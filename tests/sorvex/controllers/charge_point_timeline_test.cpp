@@ -311,7 +311,6 @@ class CPTimelineUnderLimit : public CPTimeline, public ::testing::WithParamInter
       }
     }
     ++checked_passes_;
-
     if (!charger_on() || !limit) return;
     const int phases = std::max(cp_state("phaseCount").get<int>(), cp_state("desiredPhaseCount").get<int>());
     EXPECT_LE(set_point() * 230.0 * phases, *limit) << "at " << clock.monotonic();
@@ -376,16 +375,15 @@ TEST_P(CPTimelineUnderLimit, SwitchToThreePhasesKeepsTheLimit) {
     }
   };
   ASSERT_TRUE(passes_until([&] { return switch_started.has_value(); }, 60));
+  // The limit is held at the 1-phase maximum (32 A), not released: 3 phases would exceed it.
   ASSERT_TRUE(cp().lpc_charging_power_limit.has_value());
-  EXPECT_LT(*cp().lpc_charging_power_limit, 3 * 32 * 230);
+  EXPECT_DOUBLE_EQ(*cp().lpc_charging_power_limit, 32 * 230);
   EXPECT_EQ(cp().surplus_desired_phase_count, 3);
+  EXPECT_EQ(state(), ChargingState::PENDING);
   EXPECT_TRUE(ctl().enabled);
 
   // The command goes out from three quarters of the delay on (on the starting pass without
   // one); the charger reports 3 phases, the switch ends and the session runs again.
-  if (delay > 0) {
-    EXPECT_EQ(state(), ChargingState::PENDING);
-  }
   ASSERT_TRUE(passes_until([&] { return commanded.has_value(); }, 2 * delay + 2));
   EXPECT_DOUBLE_EQ(*commanded - *switch_started, 0.75 * delay);
   EXPECT_EQ(cp_state("phaseCount"), 3);
