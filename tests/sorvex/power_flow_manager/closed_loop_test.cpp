@@ -20,6 +20,7 @@
 #include "sorvex/devices/heat_pump.h"
 #include "sorvex/devices/heating_rod.h"
 #include "sorvex/devices/switch.h"
+#include "support/hub_pass.h"
 #include "support/log_capture.h"
 
 namespace sorvex::power_flow::testing {
@@ -79,12 +80,10 @@ class ClosedLoop : public PowerFlowHousehold {
   C& add(const std::string& thing_id) {
     return *model_ems().add_controller<C>(*model_ems().device_manager().get_device_by_id(thing_id));
   }
-  // One EMS pass as far as the distribution goes: refresh, distribute, set-points.
+  // One EMS pass as far as the distribution goes: refresh, distribute, set-points (the
+  // test sends the configuration signals itself).
   void pass() {
-    model_ems().device_manager().update_devices();
-    manager->update();
-    for (auto& controller : model_ems().controllers) controller->update();
-    clock.advance(0.5);
+    sorvex::testing::HubPass{.hub = model_ems(), .clock = clock, .reread_config = false, .manager = manager.get()}();
   }
   double meter_power() { return model().state_value(ids().grid_meter, "currentPower").get<double>(); }
 
@@ -189,13 +188,8 @@ TEST_F(ClosedLoop, SgReadyHeatPumpObeysTheConsumptionLimitInTheSamePass) {
                  model_ems().veltrano_config());
   auto level = [&] { return model().state_value(ids().heat_pump, "sgReadyMode").get<std::string>(); };
   // A full pass: synchronisation, limits, distribution, controllers.
-  auto limited_pass = [&] {
-    model_ems().device_manager().update_devices();
-    tier.update_limits();
-    manager->update();
-    for (auto& controller : model_ems().controllers) controller->update();
-    clock.advance(0.5);
-  };
+  const sorvex::testing::HubPass limited_pass{
+      .hub = model_ems(), .clock = clock, .reread_config = false, .tier = &tier, .manager = manager.get()};
   auto run_until = [&](const std::string& wanted, int max_passes) {
     for (int i = 0; i < max_passes && level() != wanted; ++i) limited_pass();
     return level();
