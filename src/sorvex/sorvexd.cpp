@@ -863,7 +863,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    prepare_logger(options, std::cout);
+    auto sink = prepare_logger(options, std::cout);
+    // Nothing below the daemon's level is even formatted.
+    logging_helpers::root_sink()->set_level(sink->level());
   } catch (const ExitRequest& exit) {
     return exit.code;
   }
