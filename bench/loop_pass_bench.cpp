@@ -12,11 +12,13 @@
 //     system_share            the kernel's part of it
 //
 // BM_LoopPass/log_level:<30|20>
-//   10 000 passes of the runner on fake time: the sleeper advances a FakeClock and the
-//   power model instead of waiting. One benchmark iteration is the whole run; its time is
-//   the mean wall time of a pass. The first 20 passes (connecting, first synchronisation,
-//   first rescheduling) are left out. The daemon logs at WARNING (30, its default) or INFO
-//   (20, the demo's -v) into a sink that formats every line it takes and drops it.
+//   10 000 passes (SORVEX_BENCH_PASSES: another number) of the runner on fake time: the
+//   sleeper advances a FakeClock and the power model instead of waiting. One benchmark
+//   iteration is the whole run; its time is the mean wall time of a pass (the CPU column
+//   is the whole process's over the run, the floor's measurement included). The first 20
+//   passes (connecting, first synchronisation, first rescheduling) are left out. The
+//   daemon logs at WARNING (30, its default) or INFO (20, the demo's -v) into a sink that
+//   formats every line it takes and drops it.
 //     daemon_cpu_us_per_pass     CPU of the daemon thread per pass (sleeper excluded), µs
 //     daemon_cpu_us_p50 / _p99 / _max   the same per pass: median, 99th percentile, largest
 //     daemon_system_share        the kernel's part of the daemon thread's CPU (the sleeper's
@@ -86,7 +88,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr int kWarmUpPasses = 20;
-constexpr int kMeasuredPasses = 10'000;
+// SORVEX_BENCH_PASSES: another number of measured passes (a short run under a profiler).
+int measured_passes() {
+  static const int passes = [] {
+    const char* text = std::getenv("SORVEX_BENCH_PASSES");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 10'000;
+  }();
+  return passes;
+}
 // Size of the floor's messages, either way: about a nymea request of the pass.
 constexpr std::size_t kFloorBytes = 256;
 
@@ -280,7 +290,7 @@ struct DemoHousehold {
 class PassMeter : public Sleeper {
  public:
   PassMeter(DemoHousehold& demo, testing::FakeClock& clock) : demo_(demo), clock_(clock) {
-    cpu_.reserve(kMeasuredPasses);
+    cpu_.reserve(measured_passes());
   }
 
   void sleep(double seconds) override {
@@ -304,7 +314,7 @@ class PassMeter : public Sleeper {
     clock_.advance(seconds);
     if (demo_.household->model_on()) demo_.household->advance_model(seconds);
     demo_.household->clear_logs();
-    if (passes_ == kWarmUpPasses + kMeasuredPasses) {
+    if (passes_ == kWarmUpPasses + measured_passes()) {
       end_split = thread_cpu_split();
       end_memory = memory();
       end_requests = requests;
@@ -354,7 +364,7 @@ void BM_LoopPass(benchmark::State& state) {
 
     const auto& cpu = meter.pass_cpu();
     const auto n = static_cast<double>(cpu.size());
-    if (cpu.size() != static_cast<std::size_t>(kMeasuredPasses)) {
+    if (cpu.size() != static_cast<std::size_t>(measured_passes())) {
       state.SkipWithError("the runner ended before its last pass");
       return;
     }
