@@ -20,19 +20,6 @@ using sorvex::testing::LogCapture;
 
 double meter_power(DaemonHarness& d) { return d.household().state_value(d.ids().grid_meter, "currentPower").get<double>(); }
 
-// Adds switch `id` (a copy of the demo's) to nymea and to the switch configuration.
-void add_switch(nymea_standin::Household& household, const std::string& demo_switch, const std::string& id) {
-  Json thing = household.things(demo_switch).at(0);
-  thing["id"] = id;
-  thing["name"] = "Sauna";
-  household.add_thing(thing);
-  Json switches = household.section("switchConfigurations").value();
-  Json entry = switches.at(0);
-  entry["switchThingId"] = id;
-  switches.push_back(entry);
-  household.set_section("switchConfigurations", switches);
-}
-
 // Surplus settings that let a minute of passes show the distribution at work.
 void fast_surplus(nymea_standin::Household& household) {
   household.set_section("devConfigPvSurplus", Json{{"filterTimeConstant", 10}, {"postSwitchTimeout", 5},

@@ -25,11 +25,6 @@
 
 namespace sorvex::testing {
 
-// Path of tools/nymea-standin/scenarios/demo-household-model.json in the source tree.
-inline std::string demo_household_model_path() {
-  return std::string(SORVEX_SOURCE_DIR) + "/tools/nymea-standin/scenarios/demo-household-model.json";
-}
-
 class DaemonHarness {
  public:
   explicit DaemonHarness(const std::string& scenario = demo_household_model_path())

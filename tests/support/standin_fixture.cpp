@@ -3,6 +3,9 @@
 namespace sorvex::testing {
 
 std::string demo_household_path() { return std::string(SORVEX_SOURCE_DIR) + "/tools/nymea-standin/scenarios/demo-household.json"; }
+std::string demo_household_model_path() {
+  return std::string(SORVEX_SOURCE_DIR) + "/tools/nymea-standin/scenarios/demo-household-model.json";
+}
 
 DemoHouseholdIds demo_household_ids(const nymea_standin::Household& household) {
   auto roles = household.roles();

@@ -24,6 +24,9 @@ namespace sorvex::testing {
 
 // Path of tools/nymea-standin/scenarios/demo-household.json in the source tree.
 std::string demo_household_path();
+// Path of tools/nymea-standin/scenarios/demo-household-model.json (the demo household with
+// its power model) in the source tree.
+std::string demo_household_model_path();
 
 // Thing ids of the demo household, by role.
 struct DemoHouseholdIds {

@@ -25,9 +25,7 @@ using sorvex::testing::DemoHouseholdIds;
 using sorvex::testing::error_text;
 using sorvex::testing::RunningStandin;
 
-std::string model_path() {
-  return std::string(SORVEX_SOURCE_DIR) + "/tools/nymea-standin/scenarios/demo-household-model.json";
-}
+std::string model_path() { return sorvex::testing::demo_household_model_path(); }
 
 // The demo household with its model, read from the scenario file.
 Json model_scenario() {

@@ -22,6 +22,16 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* kAssignableHeatPumpClass = "a5519a7e-0000-4000-8000-00000000c1a5";
 inline constexpr const char* kAssignedStateType = "a5519a7e-0000-4000-8000-0000000005a7";
 
+// Appends to `section` a copy of its first entry, for thing `id` (under `id_key`).
+inline void append_config_entry(nymea_standin::Household& household, const std::string& section,
+                                const std::string& id_key, const std::string& id) {
+  Json entries = household.section(section).value();
+  Json entry = entries.at(0);
+  entry[id_key] = id;
+  entries.push_back(entry);
+  household.set_section(section, entries);
+}
+
 // Adds a second SG-Ready heat pump `id` (a copy of the demo's), with its heating
 // configuration appended. With `assignable` its class also has the interface
 // "smartmeterconsumerassignable" and an `assigned` state holding `assigned`.
@@ -51,11 +61,17 @@ inline void add_heat_pump(nymea_standin::Household& household, const std::string
   } else {
     household.add_thing(thing);
   }
-  Json heating = household.section("heatingConfigurations").value();
-  Json entry = heating.at(0);
-  entry["heatPumpThingId"] = id;
-  heating.push_back(entry);
-  household.set_section("heatingConfigurations", heating);
+  append_config_entry(household, "heatingConfigurations", "heatPumpThingId", id);
+}
+
+// Adds switch `id` (a copy of the demo's `demo_switch`) to nymea and to the switch
+// configuration.
+inline void add_switch(nymea_standin::Household& household, const std::string& demo_switch, const std::string& id) {
+  Json thing = household.things(demo_switch).at(0);
+  thing["id"] = id;
+  thing["name"] = "Switch " + id.substr(0, 4);
+  household.add_thing(thing);
+  append_config_entry(household, "switchConfigurations", "switchThingId", id);
 }
 
 // Sets nymea's custom PV-surplus list to these ids, unlocked.
