@@ -32,6 +32,11 @@ std::unique_ptr<RunningStandin> RunningStandin::demo(nymea_standin::ServerOption
                                           std::move(options));
 }
 
+std::unique_ptr<RunningStandin> RunningStandin::demo_model(nymea_standin::ServerOptions options) {
+  return std::make_unique<RunningStandin>(nymea_standin::Household::from_file(demo_household_model_path()),
+                                          std::move(options));
+}
+
 std::unique_ptr<NymeaClient> RunningStandin::connect(nymea_plugin_interface::ClientOptions options,
                                                      std::optional<std::string> user,
                                                      std::optional<std::string> password, bool handshake) {

@@ -54,6 +54,8 @@ class RunningStandin {
                           nymea_standin::ServerOptions options = {});
   // The demo household, freshly loaded.
   static std::unique_ptr<RunningStandin> demo(nymea_standin::ServerOptions options = {});
+  // The demo household with its power model, freshly loaded.
+  static std::unique_ptr<RunningStandin> demo_model(nymea_standin::ServerOptions options = {});
 
   nymea_standin::Household& household() { return server_->household(); }
   nymea_standin::StandinServer& server() { return *server_; }

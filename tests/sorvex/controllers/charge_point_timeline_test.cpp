@@ -42,7 +42,7 @@ class CPTimeline : public power_flow::testing::PowerFlowHousehold {
   void SetUp() override {
     PowerFlowHousehold::SetUp();
     reset_ems();
-    model_ = std::make_unique<sorvex::testing::RunningStandin>(nymea_standin::Household::from_file(sorvex::testing::demo_household_model_path()));
+    model_ = sorvex::testing::RunningStandin::demo_model();
     auto& h = model();
     h.set_state(ids().battery, "enableForcePower", true);
     h.set_state(ids().battery, "forcePower", 0.0);

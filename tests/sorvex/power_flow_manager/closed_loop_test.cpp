@@ -54,7 +54,7 @@ class ClosedLoop : public PowerFlowHousehold {
   void SetUp() override {
     PowerFlowHousehold::SetUp();
     reset_ems();
-    model_ = std::make_unique<sorvex::testing::RunningStandin>(nymea_standin::Household::from_file(sorvex::testing::demo_household_model_path()));
+    model_ = sorvex::testing::RunningStandin::demo_model();
     auto& h = model();
     h.set_state(ids().charge_point, "power", false);
     h.set_state(ids().battery, "enableForcePower", true);
