@@ -269,6 +269,22 @@ class EMS {
   // The signal wait of `cleanup`.
   void _wait_for_signals_removed();
 
+  // Configured thing ids that nymea did not list when the runner built this run (their
+  // entries are left out of it). Once nymea lists one of them, the run ends so that the
+  // next one includes it.
+  std::vector<std::string> left_out_thing_ids;
+  // True, with an INFO line naming it, when the last device refresh found one of
+  // `left_out_thing_ids` among nymea's things (ids compared without braces and case).
+  bool _left_out_thing_listed() const;
+
+  // The daemon stops: hands the household back. Every controller's clean-up runs as
+  // before a rebuild (each releases its device; an active grid limit stays written), then
+  // the state record is written with operating state SHUTDOWN. A controller whose
+  // clean-up fails, or that is not reached because the caller's time is up (`Interrupted`
+  // out of a nymea call or a sleep), is named in ERROR 142; a state record that could not
+  // be written in ERROR 143. Never raises.
+  void hand_back();
+
   // The default PV-surplus priority list: the registered charge points, switches, heat
   // pumps and heating rods in that order (registry order within a kind), unlocked.
   configurations::Priolist generate_default_priolist() const;

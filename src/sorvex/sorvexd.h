@@ -9,7 +9,8 @@
 // A file holds `key = value` lines with the long option names as keys ("host = ...",
 // "port = 4444", "no-daemon = true"); '#' or ';' starts a comment.
 //
-// Ending the process: `Interrupted` (SIGINT, SIGTERM) -> INFO line, exit 0;
+// Ending the process: `Interrupted` (SIGINT, SIGTERM, SIGHUP) -> the running hub hands
+// the household back (`EMS::hand_back`, at most `kHandBackSeconds`), INFO line, exit 0;
 // `ExitRequest{n}` -> n; any other error -> logged, exit 1; a bad command line or
 // configuration file -> message on stderr, exit 2.
 
@@ -138,17 +139,27 @@ void print_veltrano_config(const VeltranoEnergyConfigHandler& veltrano_config);
 
 // ---- stopping ------------------------------------------------------------------------
 
-// SIGINT and SIGTERM set the stop flag, nothing else.
+// SIGINT, SIGTERM and SIGHUP set the stop flag, nothing else.
 void install_stop_handlers();
 // True once a stop signal arrived (or `request_stop` was called).
 bool stop_requested();
 void request_stop();
-// Forgets a stop request (for a process that handled it and goes on, such as a test).
+// Forgets a stop request and its hand-back time (for a process that handled it and goes
+// on, such as a test).
 void clear_stop();
-// Raises `Interrupted` when a stop was requested.
+// Gives a requested stop `seconds` (on the monotonic clock, from now) in which waits and
+// nymea calls go on, so that the running hub can hand the household back.
+void allow_hand_back(double seconds);
+// True when a stop was requested and no hand-back time is left: waits and nymea calls end.
+bool stop_due();
+// Raises `Interrupted` when `stop_due()`.
 void check_stop();
 
-// The real sleeper, waking at least every 0.1 s to raise `Interrupted` on a stop.
+// How long a stop waits for the running hub to hand the household back (its clean-up
+// and the state record) before the process ends anyway, s.
+inline constexpr double kHandBackSeconds = 5.0;
+
+// The real sleeper, waking at least every 0.1 s to raise `Interrupted` once a stop is due.
 Sleeper& interruptible_sleeper();
 
 // ---- detaching -----------------------------------------------------------------------
@@ -176,12 +187,16 @@ bool car_assigned(const std::optional<std::string>& car_thing_id);
 // A new EMS from the options (connects to nymea, retrying; reads the configuration).
 std::unique_ptr<EMS> new_ems(const Options& args, const EmsEnvironment& environment);
 
-// Prepares the run of a new EMS: waits for use cases, creates and registers the devices
-// and adds the controllers. Afterwards the EMS is ready for `run`. A configuration fault
-// of one feature (a dynamic pricing entry without its thing id, a battery without an EPEX
-// data source, a car nymea does not know) logs an ERROR and leaves that feature off for
-// the run. Missing devices of an active use case raise ThingNotFoundError (the process
-// ends); devices added or removed meanwhile raise DeviceAddedRemovedError.
+// Prepares the run of a new EMS: waits for use cases, reads nymea's thing list, creates
+// and registers the devices and adds the controllers. Afterwards the EMS is ready for
+// `run`. A configured thing id that nymea does not list (or a null one) logs ERROR 140
+// naming section, key and id; the entry is left out of the run and its id kept in
+// `EMS::left_out_thing_ids` (a car: ERROR 65). Ids compare without braces and case. A use
+// case left without devices runs without that feature (ERROR 61, 62, 94). Other faults of
+// one feature (a dynamic pricing entry without its thing id, a battery without an EPEX
+// data source) log an ERROR and leave that feature off for the run. A thing deleted
+// meanwhile raises ThingNotFoundError; devices added or removed meanwhile raise
+// DeviceAddedRemovedError; nymea's failures pass on.
 void prepare_run(EMS& ems);
 
 // What the runner takes from its surroundings: the EMS environment of every run.
@@ -192,7 +207,11 @@ struct RunnerEnvironment {
 // the HTTPS client with the CA file of the options.
 EmsEnvironment daemon_ems_environment(const Options& options);
 
-// Builds, runs and cleans up one EMS after another, for ever; leaves only by an error,
+// Builds, runs and cleans up one EMS after another, for ever. Whatever nymea answers
+// while a run is built (a lost link, a malformed reply, an error status, a reply without
+// its key, a thing deleted meanwhile) ends that build like a lost link: 1 s pause, ERROR
+// 66 naming the method and the reason, a new EMS. `Interrupted` out of a run on a stop request
+// first lets the hub hand the household back. Leaves only by an error of its own logic,
 // `Interrupted` or `ExitRequest`.
 [[noreturn]] void runner(const Options& args, const RunnerEnvironment& environment);
 

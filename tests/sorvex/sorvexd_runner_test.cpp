@@ -115,15 +115,6 @@ TEST_F(RunnerBuildTest, TheHeatingRodAndTheSwitchesGetTheirControllersInTheRunne
   EXPECT_TRUE(logs.contains("sorvex DEBUG - Adding switch controller."));
 }
 
-TEST_F(RunnerBuildTest, ASwitchUseCaseWithoutSwitchesEndsTheProcess) {
-  set_use_cases({"HemsUseCasePv", "HemsUseCaseSwitch"});
-  household().set_section("switchConfigurations", Json::array());
-  LogCapture logs;
-  auto ems = new_ems(options(), environment(sleeper));
-  EXPECT_THROW(prepare_run(*ems), ThingNotFoundError);
-  EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0094 No switches found for the given switchable configurations. Exiting."));
-}
-
 TEST_F(RunnerBuildTest, ABatteryIdWithoutTheBatteryUseCaseIsNeverRegistered) {
   set_use_cases({"HemsUseCasePv"});
   auto ems = build();
@@ -227,38 +218,104 @@ TEST_F(RunnerBuildTest, CarIdsThatNameNoCar) {
   }
 }
 
-TEST_F(RunnerBuildTest, MissingDevicesOfAnActiveUseCaseEndTheProcess) {
-  set_use_cases({"HemsUseCasePv", "HemsUseCaseHeating"});
-  household().set_section("heatingConfigurations", Json::array());
-  LogCapture logs;
-  EXPECT_THROW(build(), ThingNotFoundError);
-  EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0061 No heat pumps found for the given heating configurations. Exiting."));
-
-  set_use_cases({"HemsUseCasePv"});
-  household().set_section("pvConfigurations", Json::array());
-  EXPECT_THROW(build(), ThingNotFoundError);
-  EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0062 No PVs found for the given PV configurations. Exiting."));
+// A use case whose section lists no device used to end the process; now the run goes on
+// without that feature and the rest of the household stays under control.
+TEST_F(RunnerBuildTest, AUseCaseWithoutItsDevicesNoLongerEndsTheProcess) {
+  struct Case {
+    std::vector<std::string> use_cases;
+    std::string section;
+    std::string line;
+    std::string missing_controller;
+  };
+  const std::vector<Case> cases = {
+      {{"HemsUseCasePv", "HemsUseCaseHeating"}, "heatingConfigurations",
+       "sorvex ERROR ESORVEX0061 No heat pumps found for the given heating configurations; the run goes on without "
+       "heating.",
+       "SGReadyHPController"},
+      {{"HemsUseCasePv"}, "pvConfigurations",
+       "sorvex ERROR ESORVEX0062 No PVs found for the given PV configurations; the run goes on without PV control.",
+       "PVController"},
+      {{"HemsUseCasePv", "HemsUseCaseSwitch"}, "switchConfigurations",
+       "sorvex ERROR ESORVEX0094 No switches found for the given switchable configurations; the run goes on "
+       "without switches.",
+       "SwitchController"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    const Json original = household().section(c.section).value();
+    set_use_cases(c.use_cases);
+    household().set_section(c.section, Json::array());
+    LogCapture logs;
+    auto ems = build();
+    EXPECT_TRUE(logs.contains(c.line));
+    EXPECT_EQ(controller_classes(*ems).count(c.missing_controller), 0u);
+    EXPECT_NE(ems->device_manager().get_ntp(), nullptr) << "the meter belongs to the run all the same";
+    household().set_section(c.section, original);
+  }
 }
 
-TEST_F(RunnerBuildTest, APvConfigurationWithoutItsThingIdEndsTheProcessNamingTheEntry) {
+TEST_F(RunnerBuildTest, APvConfigurationWithoutItsThingIdNoLongerEndsTheProcess) {
   set_use_cases({"HemsUseCasePv"});
   Json entries = household().section("pvConfigurations").value();
   entries[1]["pvThingId"] = nullptr;
   household().set_section("pvConfigurations", entries);
-  try {
-    build();
-    FAIL() << "no error";
-  } catch (const KeyError& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("PV configuration 1 has no pvThingId: {"));
+  LogCapture logs;
+  auto ems = build();
+  EXPECT_TRUE(logs.contains(
+      "sorvex ERROR ESORVEX0140 pvConfigurations pvThingId: nymea lists no thing None; the entry is left out of this "
+      "run."));
+  EXPECT_EQ(controller_classes(*ems).count("PVController"), 1u);
+}
+
+// Every configured entry is checked against nymea's things before anything is registered:
+// an unknown id is named once, left out, and remembered for the rebuild.
+TEST_F(RunnerBuildTest, AConfiguredThingNymeaDoesNotListNoLongerEndsTheProcess) {
+  set_use_cases({"HemsUseCasePv", "HemsUseCaseHeating", "HemsUseCaseDynamicEPricing", "HemsUseCaseBattery",
+                 "HemsUseCaseHeatingRod", "HemsUseCaseCharging"});
+  struct Case {
+    std::string section;
+    std::string key;
+    std::string missing_controller;
+  };
+  const std::vector<Case> cases = {
+      {"heatingConfigurations", "heatPumpThingId", "SGReadyHPController"},
+      {"batteryConfigurations", "batteryThingId", "BatteryController"},
+      {"heatingRodConfigurations", "heatingRodThingId", "HeatingRodController"},
+      {"chargingConfigurations", "evChargerThingId", "CPController"},
+  };
+  // Written in braces and upper case: the comparison ignores both, so only the digits
+  // make it unknown.
+  const std::string unknown = "{0000AAAA-0000-0000-0000-00000000BEEF}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    const Json original = household().section(c.section).value();
+    Json entries = original;
+    const std::string configured = entries[0][c.key].get<std::string>();
+    entries[0][c.key] = unknown;
+    household().set_section(c.section, entries);
+    LogCapture logs;
+    auto ems = build();
+    EXPECT_EQ(logs.count("ESORVEX0140"), 1u);
+    EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0140 " + c.section + " " + c.key + ": nymea lists no thing '" +
+                              unknown + "'; the entry is left out of this run."));
+    EXPECT_EQ(controller_classes(*ems).count(c.missing_controller), 0u);
+    EXPECT_EQ(ems->device_manager().get_device_by_id(configured), nullptr);
+    EXPECT_THAT(ems->left_out_thing_ids, ElementsAre(unknown));
+    EXPECT_EQ(controller_classes(*ems).count("PVController"), 2u) << "the rest of the household is controlled";
+    household().set_section(c.section, original);
   }
 }
 
-TEST_F(RunnerBuildTest, AConfiguredThingNymeaDoesNotKnowEndsTheProcessWithItsReport) {
-  set_use_cases({"HemsUseCasePv", "HemsUseCaseHeating", "HemsUseCaseDynamicEPricing"});
-  household().remove_thing(ids().heat_pump);
+TEST_F(RunnerBuildTest, ANullChargePointIdLeavesChargingOut) {
+  set_use_cases({"HemsUseCasePv", "HemsUseCaseCharging"});
+  Json entries = household().section("chargingConfigurations").value();
+  entries[0]["evChargerThingId"] = nullptr;
+  household().set_section("chargingConfigurations", entries);
   LogCapture logs;
-  EXPECT_THROW(build(), ThingNotFoundError);
-  EXPECT_TRUE(logs.contains(": Error updating devices. Exiting."));
+  auto ems = build();
+  EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0140 chargingConfigurations evChargerThingId: nymea lists no thing None"));
+  EXPECT_EQ(controller_classes(*ems).count("CPController"), 0u);
+  EXPECT_TRUE(ems->left_out_thing_ids.empty());
 }
 
 TEST_F(RunnerBuildTest, NoGridSupportIdIsAWarning) {

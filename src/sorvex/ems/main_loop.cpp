@@ -67,6 +67,7 @@ void EMS::run() {
         log_.info("Use cases changed. Reinitializing...");
         return;
       }
+      if (_left_out_thing_listed()) return;
       try {
         _check_configs_changed();
       } catch (const ThingNotFoundError& e) {

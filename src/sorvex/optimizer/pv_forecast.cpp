@@ -23,6 +23,7 @@
 #include "sorvex/optimizer/forecast_values.h"
 #include "sorvex/optimizer/safe_file.h"
 #include "sorvex/py_format.h"
+#include "sorvex/url_text.h"
 #include "sorvex/signals.h"
 
 #ifndef SORVEX_PV_FORECAST_BASE_URL
@@ -190,7 +191,7 @@ HttpsResponse Plenar::fetch_foresol(const Number& lat, const Number& lon, const 
                                     const Number& kwp) const {
   log_.debug("Fetching new forecast...");
   const std::string url = endpoint_url(pv_forecast_base_url, foresol_path(lat, lon, tilt, azimuth, kwp));
-  log_.debug("URL: {}", url);
+  log_.debug("URL: {}", url_text::without_user_info(url));
   HttpsRequest request{HttpMethod::GET, url, {}, std::nullopt, kFetchTimeout};
   HttpsResponse reply = https_client->send(request);
   reply.raise_for_status();

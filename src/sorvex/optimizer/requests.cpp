@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "sorvex/optimizer.h"
+#include "sorvex/url_text.h"
 
 namespace sorvex::optimizer {
 
@@ -89,7 +90,7 @@ std::optional<Json> Plenar::POST(std::string_view endpoint, const std::string& d
   try {
     const std::string url = endpoint_url(base_url, endpoint);
     if (debug) {
-      log_.debug("HTTP POST URL:  {}", url);
+      log_.debug("HTTP POST URL:  {}", url_text::without_user_info(url));
       log_.debug("data:\n{}", data);
     }
     reply = https_client->post(url, data, credentials());

@@ -15,6 +15,7 @@
 #include "sorvex/optimizer.h"
 #include "sorvex/optimizer/https_client.h"
 #include "sorvex/sorvexd.h"
+#include "sorvex/url_text.h"
 
 namespace sorvex::sorvexd {
 
@@ -62,12 +63,16 @@ struct Declared {
     opti_password_opt = app.add_option("--opti-password", opti_password, "Optimizer password");
     app.add_flag("-n,--no-daemon", options.no_daemon, "Start as a non-daemon process.");
     app.add_flag("-i,--init-interpreter", options.init_interpreter,
-                 "Launch an interactive shell after initialization.");
+                 "After the first pass, open a read-only console on the terminal (commands: sections, devices, "
+                 "controllers, state, help; continue or end of input resumes the run). It inspects, it is not "
+                 "an interpreter.");
     debug_opt = app.add_flag("-d,--debug")->description("Show debug logs.");
     verbose_opt = app.add_flag("-v,--verbose")->description("Show info logs.");
     app.add_flag("--version", options.print_version, "Print version");
-    app.add_flag("--list-log-filters", options.list_log_filters);
-    app.add_option("--log-filters", options.log_filters)
+    app.add_flag("--list-log-filters", options.list_log_filters,
+                 "Print the logger names --log-filters accepts, one per line, and exit.");
+    app.add_option("--log-filters", options.log_filters,
+                   "Log only these loggers and those below them (names as --list-log-filters prints them).")
         ->expected(1, CLI::detail::expected_max_vector_size)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--test-forecast", options.test_forecast, "Use fake PV forecast from file");
@@ -137,6 +142,25 @@ bool is_true_text(const std::string& text) {
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return lower == "true" || lower == "1" || lower == "yes" || lower == "on";
+}
+
+// A setting that cannot work, named without its value where that could hold a password.
+std::optional<std::string> settings_fault(const Options& options) {
+  if (options.port && (*options.port < 1 || *options.port > 65535)) {
+    return "-P/--port must be from 1 to 65535, not " + std::to_string(*options.port);
+  }
+  const std::pair<const char*, const std::optional<std::string>*> addresses[] = {
+      {"--opti-base-url", &options.opti_base_url},
+      {"--pv-forecast-base-url", &options.pv_forecast_base_url},
+  };
+  for (const auto& [name, value] : addresses) {
+    if (*value && url_text::has_user_info(**value)) {
+      return std::string(name) +
+             " must not carry user information (user:password@); give the optimizer's login with --opti-user "
+             "and --opti-password";
+    }
+  }
+  return std::nullopt;
 }
 
 // One configuration file's `key = value` items, checked against the options.
@@ -263,6 +287,7 @@ ParseResult parse_options(const std::vector<std::string>& args, const ParseEnvir
   if (options.host.empty()) {
     return fail("a nymea host is required: give -H/--host or 'host = ...' in a configuration file");
   }
+  if (auto fault = settings_fault(options)) return fail(*fault);
   std::optional<Level> level;
   for (const CLI::Option* opt : second.app.parse_order()) {
     if (opt == second.debug_opt) level = Level::DEBUG;

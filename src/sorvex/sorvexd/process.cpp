@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,8 @@ namespace sorvex::sorvexd {
 namespace {
 
 volatile std::sig_atomic_t stop_flag = 0;
+// Monotonic end of the hand-back time, in steady-clock ticks; 0: none given.
+std::atomic<std::chrono::steady_clock::rep> hand_back_until{0};
 
 extern "C" void on_stop_signal(int) { stop_flag = 1; }
 
@@ -46,16 +49,32 @@ void install_stop_handlers() {
   action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 bool stop_requested() { return stop_flag != 0; }
 
 void request_stop() { stop_flag = 1; }
 
-void clear_stop() { stop_flag = 0; }
+void clear_stop() {
+  stop_flag = 0;
+  hand_back_until = 0;
+}
+
+void allow_hand_back(double seconds) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+  hand_back_until = until.time_since_epoch().count();
+}
+
+bool stop_due() {
+  if (!stop_requested()) return false;
+  const auto until = hand_back_until.load();
+  return until == 0 || std::chrono::steady_clock::now().time_since_epoch().count() >= until;
+}
 
 void check_stop() {
-  if (stop_requested()) throw Interrupted{};
+  if (stop_due()) throw Interrupted{};
 }
 
 Sleeper& interruptible_sleeper() {

@@ -1,5 +1,6 @@
 // The runner: builds one run after another, each from nymea's configuration.
 #include <algorithm>
+#include <set>
 
 #include "sorvex/controllers/battery_controller.h"
 #include "sorvex/controllers/charge_point_controller.h"
@@ -60,25 +61,31 @@ std::string strip(std::string text, std::string_view chars) {
   return text;
 }
 
-// True when nymea lists a thing with exactly this id.
-bool nymea_lists(NymeaClient& client, const std::string& thing_id) {
-  const auto reply = client.get_things();
-  const auto* things = &reply;
-  if (reply.contains("params") && reply["params"].contains("things")) things = &reply["params"]["things"];
-  if (!things->is_array()) return false;
-  return std::any_of(things->begin(), things->end(), [&](const auto& thing) {
-    return thing.is_object() && thing.contains("id") && thing["id"].is_string() && thing["id"] == thing_id;
-  });
-}
-
-void update_devices_or_exit(EMS& ems) {
-  try {
-    ems.device_manager().update_devices();
-  } catch (const ThingNotFoundError& e) {
-    log().error("{}", ems_detail::with_trace(std::string(e.what()) + ": Error updating devices. Exiting.", e));
-    throw;
+// nymea's things, compared as the device registry compares ids: braces and letter case
+// do not matter.
+class ListedThings {
+ public:
+  explicit ListedThings(const nlohmann::ordered_json& reply) {
+    const nlohmann::ordered_json* things = &reply;
+    if (reply.is_object() && reply.contains("params") && reply["params"].contains("things")) {
+      things = &reply["params"]["things"];
+    } else if (reply.is_object() && reply.contains("things")) {
+      things = &reply["things"];
+    }
+    if (!things->is_array()) return;
+    for (const auto& thing : *things) {
+      if (thing.is_object() && thing.contains("id") && thing["id"].is_string()) {
+        ids_.insert(nymea_plugin_interface::normalize_id(thing["id"].get<std::string>()));
+      }
+    }
   }
-}
+  bool contains(const std::string& thing_id) const {
+    return ids_.count(nymea_plugin_interface::normalize_id(thing_id)) > 0;
+  }
+
+ private:
+  std::set<std::string> ids_;
+};
 
 }  // namespace
 
@@ -101,166 +108,255 @@ std::unique_ptr<EMS> new_ems(const Options& args, const EmsEnvironment& environm
                                args.test_forecast, args.forecast_file, args.init_interpreter, environment);
 }
 
-void prepare_run(EMS& run_ems) {
-  EMS* ems = &run_ems;
-  auto& veltrano_config = ems->veltrano_config();
-  log().info("Use cases: {}", use_case_list(veltrano_config.use_cases()));
-  wait_for_use_cases(veltrano_config, ems->sleeper());
+namespace {
+
+// The build of one run, one step per device kind. Devices are created first (the PVs,
+// the meter, the heat pumps, the switches and the dynamic pricing interface registered at
+// once), then registered with their controllers in the order the controllers act.
+class RunBuild {
+ public:
+  explicit RunBuild(EMS& ems) : ems_(ems), config_(ems.veltrano_config()) {}
+
+  void build() {
+    settle_use_cases();
+    read_nymea_things();
+    create_pvs();
+    create_root_meter();
+    create_battery();
+    create_heat_pumps();
+    create_heating_rod();
+    create_switches();
+    create_charging();
+    create_dynamic_pricing();
+    add_heat_pump_controllers();
+    add_heating_rod_controller();
+    add_switch_controllers();
+    add_charge_point_controller();
+    add_battery_controller();
+    add_pv_controllers();
+    create_grid_support();
+  }
+
+ private:
+  bool active(HemsUseCase use_case) const { return has(use_cases_, use_case); }
+
   // One list for the whole build: the configuration is not read again until the run.
-  const std::vector<std::string> use_cases = veltrano_config.use_cases();
-  log().debug("{}", use_case_list(use_cases));
+  void settle_use_cases() {
+    log().info("Use cases: {}", use_case_list(config_.use_cases()));
+    wait_for_use_cases(config_, ems_.sleeper());
+    use_cases_ = config_.use_cases();
+    log().debug("{}", use_case_list(use_cases_));
+  }
 
-  log().debug("Creating and registering solar inverter(s).");
-  std::size_t pv_index = 0;
-  for (const auto& pv_config : veltrano_config.pv_configs()) {
-    auto id = pv_config.is_object() ? pv_config.find("pvThingId") : pv_config.end();
-    if (id == pv_config.end() || !id->is_string()) {
-      throw KeyError("PV configuration " + std::to_string(pv_index) + " has no pvThingId: " + pv_config.dump());
+  void read_nymea_things() { things_.emplace(ems_.nycli().get_things()); }
+
+  // True when nymea lists the configured thing. Otherwise ERROR 140 naming the entry, and
+  // the id is remembered so that the run is rebuilt once nymea lists it.
+  bool listed(std::string_view section, std::string_view key, const std::optional<std::string>& thing_id) {
+    if (thing_id && !thing_id->empty() && things_->contains(*thing_id)) return true;
+    log().error(Code{140}, "{} {}: nymea lists no thing {}; the entry is left out of this run.", section, key,
+                thing_id ? py_repr(*thing_id) : std::string("None"));
+    if (thing_id && !thing_id->empty()) ems_.left_out_thing_ids.push_back(*thing_id);
+    return false;
+  }
+
+  void create_pvs() {
+    log().debug("Creating and registering solar inverter(s).");
+    for (const auto& pv_config : config_.pv_configs()) {
+      auto id = pv_config.is_object() ? pv_config.find("pvThingId") : pv_config.end();
+      std::optional<std::string> thing_id;
+      if (id != pv_config.end() && id->is_string()) thing_id = id->get<std::string>();
+      if (!listed("pvConfigurations", "pvThingId", thing_id)) continue;
+      pvs_.push_back(&ems_.add_device(std::make_unique<devices::PV>(*thing_id)));
     }
-    ems->add_device(std::make_unique<devices::PV>(id->get<std::string>()));
-    ++pv_index;
   }
 
-  log().debug("Creating and registering net transfer point meter.");
-  ems->add_device(std::make_unique<devices::EnergyMeter>(veltrano_config.root_meter_id().value_or("")));
-
-  std::unique_ptr<devices::Battery> battery;
-  if (auto battery_id = veltrano_config.battery_config().batteryThingId) {
-    battery = std::make_unique<devices::Battery>(*battery_id);
-  } else {
-    log().info("No battery thing id found in config. Skipping battery creation.");
+  void create_root_meter() {
+    log().debug("Creating and registering net transfer point meter.");
+    const auto& meter_id = config_.root_meter_id();
+    if (!meter_id) {
+      log().info("No root meter configured; the run goes on without one.");
+      return;
+    }
+    if (!listed("rootMeter", "rootMeterThingId", meter_id)) return;
+    ems_.add_device(std::make_unique<devices::EnergyMeter>(*meter_id));
   }
 
-  if (has(use_cases, HemsUseCase::Heating)) {
+  void create_battery() {
+    const auto battery_id = config_.battery_config().batteryThingId;
+    if (!battery_id) {
+      log().info("No battery thing id found in config. Skipping battery creation.");
+      return;
+    }
+    if (!active(HemsUseCase::Battery)) return;
+    if (!listed("batteryConfigurations", "batteryThingId", battery_id)) return;
+    battery_ = std::make_unique<devices::Battery>(*battery_id);
+  }
+
+  void create_heat_pumps() {
+    if (!active(HemsUseCase::Heating)) return;
     log().debug("Creating and registering heat pumps.");
-    for (const auto& id : veltrano_config.heating_configs().ids()) ems->add_device(std::make_unique<devices::HeatPump>(id));
-  }
-
-  std::unique_ptr<devices::HeatingRod> heating_rod;
-  if (has(use_cases, HemsUseCase::HeatingRod)) {
-    log().debug("Creating heating rod.");
-    heating_rod =
-        std::make_unique<devices::HeatingRod>(veltrano_config.heating_rod_config().heatingRodThingId.value_or(""));
-  }
-
-  if (has(use_cases, HemsUseCase::Switch)) {
-    log().debug("Creating switch.");
-    for (const auto& id : veltrano_config.switch_configs().ids()) ems->add_device(std::make_unique<devices::Switch>(id));
-  }
-
-  std::unique_ptr<devices::ChargePoint> charge_point;
-  std::unique_ptr<devices::Car> car;
-  if (has(use_cases, HemsUseCase::Charging)) {
-    log().debug("Creating charge point.");
-    const auto charging_config = veltrano_config.charging_config();
-    charge_point = std::make_unique<devices::ChargePoint>(charging_config.evChargerThingId.value_or(""));
-    const auto& car_thing_id = charging_config.carThingId;
-    if (car_assigned(car_thing_id)) {
-      if (nymea_lists(ems->nycli(), *car_thing_id)) {
-        log().debug("Creating car.");
-        car = std::make_unique<devices::Car>(*car_thing_id);
-      } else {
-        log().error(Code{65}, "The car {} of the charging configuration is not known to nymea; charging runs without a car.",
-                    *car_thing_id);
-      }
-    } else {
-      log().info("Charging config has no car assigned yet; charging optimization will start once a car is assigned.");
+    for (const auto& id : config_.heating_configs().ids()) {
+      if (listed("heatingConfigurations", "heatPumpThingId", id)) ems_.add_device(std::make_unique<devices::HeatPump>(id));
     }
   }
 
-  if (has(use_cases, HemsUseCase::DynamicEPricing)) {
-    log().debug("Creating dynamic electricity pricing interface.");
-    const auto& config = veltrano_config.dyn_e_pricing_config();
-    auto it = config.is_object() ? config.find("dynamicElectricPricingThingId") : config.end();
-    if (it != config.end() && it->is_string()) {
-      ems->add_device(std::make_unique<devices::DynamicElectricityPricing>(it->get<std::string>()));
+  void create_heating_rod() {
+    if (!active(HemsUseCase::HeatingRod)) return;
+    log().debug("Creating heating rod.");
+    const auto& rod_id = config_.heating_rod_config().heatingRodThingId;
+    if (!listed("heatingRodConfigurations", "heatingRodThingId", rod_id)) return;
+    heating_rod_ = std::make_unique<devices::HeatingRod>(*rod_id);
+  }
+
+  void create_switches() {
+    if (!active(HemsUseCase::Switch)) return;
+    log().debug("Creating switch.");
+    for (const auto& id : config_.switch_configs().ids()) {
+      if (listed("switchConfigurations", "switchThingId", id)) ems_.add_device(std::make_unique<devices::Switch>(id));
+    }
+  }
+
+  void create_charging() {
+    if (!active(HemsUseCase::Charging)) return;
+    log().debug("Creating charge point.");
+    const auto charging_config = config_.charging_config();
+    if (!listed("chargingConfigurations", "evChargerThingId", charging_config.evChargerThingId)) return;
+    charge_point_ = std::make_unique<devices::ChargePoint>(*charging_config.evChargerThingId);
+    const auto& car_thing_id = charging_config.carThingId;
+    if (!car_assigned(car_thing_id)) {
+      log().info("Charging config has no car assigned yet; charging optimization will start once a car is assigned.");
+      return;
+    }
+    if (things_->contains(*car_thing_id)) {
+      log().debug("Creating car.");
+      car_ = std::make_unique<devices::Car>(*car_thing_id);
     } else {
+      log().error(Code{65}, "The car {} of the charging configuration is not known to nymea; charging runs without a car.",
+                  *car_thing_id);
+      ems_.left_out_thing_ids.push_back(*car_thing_id);
+    }
+  }
+
+  void create_dynamic_pricing() {
+    if (!active(HemsUseCase::DynamicEPricing)) return;
+    log().debug("Creating dynamic electricity pricing interface.");
+    const auto& config = config_.dyn_e_pricing_config();
+    auto it = config.is_object() ? config.find("dynamicElectricPricingThingId") : config.end();
+    if (it == config.end() || !it->is_string()) {
       log().error(Code{63},
                   "The dynamic pricing configuration has no dynamicElectricPricingThingId; dynamic pricing is off "
                   "for this run.");
+      return;
     }
+    const std::string thing_id = it->get<std::string>();
+    if (!listed("dynamicElectricPricingConfigurations", "dynamicElectricPricingThingId", thing_id)) return;
+    ems_.add_device(std::make_unique<devices::DynamicElectricityPricing>(thing_id));
   }
 
-  if (has(use_cases, HemsUseCase::Heating)) {
+  void add_heat_pump_controllers() {
+    if (!active(HemsUseCase::Heating)) return;
     log().debug("Registering heat pumps.");
     log().debug("Adding heat pump controller.");
-    update_devices_or_exit(*ems);
-    const auto heatpumps = ems->get_hps();
+    ems_.device_manager().update_devices();
+    const auto heatpumps = ems_.get_hps();
     if (heatpumps.empty()) {
-      log().error(Code{61}, "No heat pumps found for the given heating configurations. Exiting.");
-      throw ThingNotFoundError("No heat pumps found for the given heating configurations.");
+      log().error(Code{61}, "No heat pumps found for the given heating configurations; the run goes on without heating.");
+      return;
     }
     for (auto* heatpump : heatpumps) {
-      ems->add_controller(*heatpump, controllers::HPController::hp_controller_class_factory(*heatpump));
+      ems_.add_controller(*heatpump, controllers::HPController::hp_controller_class_factory(*heatpump));
     }
   }
 
-  if (has(use_cases, HemsUseCase::HeatingRod)) {
+  void add_heating_rod_controller() {
+    if (!active(HemsUseCase::HeatingRod) || !heating_rod_) return;
     log().debug("Registering heating rod.");
-    auto& rod = ems->add_device(std::move(heating_rod));
+    auto& rod = ems_.add_device(std::move(heating_rod_));
     log().debug("Adding heating rod controller.");
-    ems->add_controller<controllers::HeatingRodController>(rod);
+    ems_.add_controller<controllers::HeatingRodController>(rod);
   }
 
-  if (has(use_cases, HemsUseCase::Switch)) {
+  void add_switch_controllers() {
+    if (!active(HemsUseCase::Switch)) return;
     log().debug("Registering switch.");
     log().debug("Adding switch controller.");
-    const auto switches = ems->get_switches();
+    const auto switches = ems_.get_switches();
     if (switches.empty()) {
-      log().error(Code{94}, "No switches found for the given switchable configurations. Exiting.");
-      throw ThingNotFoundError("No switches found for the given switchable configurations.");
+      log().error(Code{94},
+                  "No switches found for the given switchable configurations; the run goes on without switches.");
+      return;
     }
-    for (auto* device : switches) ems->add_controller<controllers::SwitchController>(*device);
+    for (auto* device : switches) ems_.add_controller<controllers::SwitchController>(*device);
   }
 
-  if (has(use_cases, HemsUseCase::Charging)) {
+  void add_charge_point_controller() {
+    if (!active(HemsUseCase::Charging) || !charge_point_) return;
     log().debug("Registering charge point.");
-    auto& cp = ems->add_device(std::move(charge_point));
-    if (car) {
+    auto& cp = ems_.add_device(std::move(charge_point_));
+    if (car_) {
       log().debug("Registering car.");
-      ems->add_device(std::move(car));
+      ems_.add_device(std::move(car_));
     }
     log().debug("Adding charge point controller.");
-    ems->add_controller<controllers::CPController>(cp, veltrano_config.charging_config());
+    ems_.add_controller<controllers::CPController>(cp, config_.charging_config());
   }
 
-  if (has(use_cases, HemsUseCase::Battery) && battery) {
+  void add_battery_controller() {
+    if (!battery_) return;
     log().debug("Registering battery.");
-    auto& registered = ems->add_device(std::move(battery));
-    update_devices_or_exit(*ems);
-    if (ems->get_epex_datasource() == nullptr) {
+    auto& registered = ems_.add_device(std::move(battery_));
+    ems_.device_manager().update_devices();
+    if (ems_.get_epex_datasource() == nullptr) {
       log().error(Code{64},
                   "No EPEX data source found in nymea; the battery is not controlled in this run (its price "
                   "planning needs one).");
-    } else {
-      log().debug("Found battery. Adding controller.");
-      ems->add_controller<controllers::BatteryController>(registered);
+      return;
     }
+    log().debug("Found battery. Adding controller.");
+    ems_.add_controller<controllers::BatteryController>(registered);
   }
 
-  if (has(use_cases, HemsUseCase::Pv)) {
+  void add_pv_controllers() {
+    if (!active(HemsUseCase::Pv)) return;
     log().debug("Adding PV controller.");
-    const auto pvs = ems->get_pvs();
-    if (pvs.empty()) {
-      log().error(Code{62}, "No PVs found for the given PV configurations. Exiting.");
-      throw ThingNotFoundError("No PVs found for the given PV configurations.");
+    if (pvs_.empty()) {
+      log().error(Code{62}, "No PVs found for the given PV configurations; the run goes on without PV control.");
+      return;
     }
-    for (auto* pv : pvs) ems->add_controller<controllers::PVController>(*pv);
+    for (auto* pv : pvs_) ems_.add_controller<controllers::PVController>(*pv);
   }
 
-  const auto& configured_grid_support = veltrano_config.grid_support_thing_id();
-  if (configured_grid_support && !configured_grid_support->empty()) {
+  void create_grid_support() {
+    const auto& configured = config_.grid_support_thing_id();
+    if (!configured || configured->empty()) {
+      log().warning(Code{5}, "No grid support thing id found.");
+      return;
+    }
+    if (!listed("gridSupport", "gridSupportThingId", configured)) return;
     log().info("Creating grid_support.");
-    const std::string grid_support_thing_id = strip(*configured_grid_support, "{}");
+    const std::string grid_support_thing_id = strip(*configured, "{}");
     auto grid_support = std::make_unique<devices::GridSupport>(grid_support_thing_id);
-    log().debug("Grid support thing id: {}", *configured_grid_support);
+    log().debug("Grid support thing id: {}", *configured);
     log().debug("Grid support thing id: {}", grid_support_thing_id);
     log().debug("Registering grid_support.");
-    ems->add_device(std::move(grid_support));
-  } else {
-    log().warning(Code{5}, "No grid support thing id found.");
+    ems_.add_device(std::move(grid_support));
   }
-}
+
+  EMS& ems_;
+  VeltranoEnergyConfigHandler& config_;
+  std::vector<std::string> use_cases_;
+  std::optional<ListedThings> things_;
+  std::vector<devices::PV*> pvs_;
+  std::unique_ptr<devices::Battery> battery_;
+  std::unique_ptr<devices::HeatingRod> heating_rod_;
+  std::unique_ptr<devices::ChargePoint> charge_point_;
+  std::unique_ptr<devices::Car> car_;
+};
+
+}  // namespace
+
+void prepare_run(EMS& ems) { RunBuild(ems).build(); }
 
 EmsEnvironment daemon_ems_environment(const Options& options) {
   EmsEnvironment environment{.clock = system_clock(), .sleeper = interruptible_sleeper()};
@@ -268,31 +364,60 @@ EmsEnvironment daemon_ems_environment(const Options& options) {
   environment.pv_forecast_base_url = options.pv_forecast_base_url;
   optimizer::HttpsSettings https;
   https.ca_file = options.ca_file;
-  https.interrupt_requested = [] { return stop_requested(); };
+  https.interrupt_requested = [] { return stop_due(); };
   environment.opti_https_client = std::make_shared<optimizer::CurlHttpsClient>(std::move(https));
-  environment.client_options.interrupt_requested = [] { return stop_requested(); };
+  environment.client_options.interrupt_requested = [] { return stop_due(); };
   return environment;
 }
 
+namespace {
+
+// A build that nymea's answers ended: the same pause and message as a lost link.
+void end_build_after(const std::exception& error, EMS* ems, Sleeper& sleeper) {
+  sleeper.sleep(1);
+  log().error(Code{66}, "{}",
+              ems_detail::with_trace(std::string(error.what()) + ": Trying to reconnect to nymea...", error));
+  if (ems != nullptr) ems->cleanup();
+}
+
+}  // namespace
+
 void runner(const Options& args, const RunnerEnvironment& environment) {
   for (;;) {
-    std::unique_ptr<EMS> ems = new_ems(args, environment.ems);
+    std::unique_ptr<EMS> ems;
     try {
+      ems = new_ems(args, environment.ems);
       prepare_run(*ems);
     } catch (const DeviceAddedRemovedError&) {
       // The configuration read of the use-case wait found another device set (a use case
       // switched on adds its devices): the EMS has cleaned itself up; build the run anew.
       log().info("Devices were added or removed while the run was prepared. Starting a new run.");
-      ems->cleanup();
+      if (ems) ems->cleanup();
       continue;
-    } catch (const NymeaLinkError& e) {
-      // nymea went away while the run was prepared: like a failed refresh of a pass.
-      environment.ems.sleeper.sleep(1);
-      log().error(Code{66}, "{}: Trying to reconnect to nymea...", e.what());
-      ems->cleanup();
+    } catch (const ThingNotFoundError& e) {
+      // A thing went away between nymea's list and its registration.
+      end_build_after(e, ems.get(), environment.ems.sleeper);
+      continue;
+    } catch (const RuntimeError& e) {
+      // A lost link, or what the client makes of a malformed reply, an error status or a
+      // reply without its key.
+      end_build_after(e, ems.get(), environment.ems.sleeper);
+      continue;
+    } catch (const ValidationError& e) {
+      // The registry's reading of a reply it cannot use.
+      end_build_after(e, ems.get(), environment.ems.sleeper);
       continue;
     }
-    ems->run();
+    try {
+      ems->run();
+    } catch (const Interrupted&) {
+      // A stop signal: the household gets its devices back before the process ends.
+      if (stop_requested()) {
+        allow_hand_back(kHandBackSeconds);
+        ems->hand_back();
+      }
+      throw;
+    }
     ems->cleanup();
   }
 }
