@@ -175,5 +175,88 @@ TEST(RunnerScenarios, ADeviceAddedDuringTheUseCaseWaitStartsANewRun) {
   EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - State: OperatingState.RUNNING"));
 }
 
+// The battery's entry points at a thing nymea does not list, at night under a consumption
+// limit: the run goes on without the battery, the limit holds at the meter and the ERROR
+// names the id once. The installer corrects the entry: the next run controls the battery,
+// and the process never ended.
+TEST(RunnerScenarios, AnUnknownBatteryIdNoLongerEndsTheProcessAndTheLimitHolds) {
+  DaemonHarness daemon;
+  auto& household = daemon.household();
+  const auto& ids = daemon.ids();
+  fast_surplus(household);
+  const Json original = household.section("batteryConfigurations").value();
+  Json wrong = original;
+  const std::string unknown = "{0000aaaa-0000-4000-8000-00000000beef}";
+  wrong[0]["batteryThingId"] = unknown;
+  household.set_section("batteryConfigurations", wrong);
+  household.set_state(ids.battery, "batteryLevel", 0);  // nothing to discharge
+  constexpr double kLpcValue = 4200;
+  household.set_model_input("pv1", {{"availablePower", 0}});
+  household.set_model_input("pv2", {{"availablePower", 0}});
+  household.set_state(ids.grid_support, "lpcValue", kLpcValue);
+  household.set_state(ids.grid_support, "isLpcActive", true);
+  double peak_import_held = 0;
+  daemon.after_each_sleep([&](double t) {
+    if (t >= 12 && t < 30) peak_import_held = std::max(peak_import_held, meter_power(daemon));
+  });
+  daemon.at(30, [&] { household.set_section("batteryConfigurations", original); });
+  LogCapture logs;
+  daemon.run_for(40);
+
+  EXPECT_EQ(logs.count("sorvex ERROR ESORVEX0140 batteryConfigurations batteryThingId: nymea lists no thing '" +
+                       unknown + "'; the entry is left out of this run."),
+            1u);
+  EXPECT_GT(peak_import_held, 0) << "the household should still draw from the grid";
+  EXPECT_LE(peak_import_held, kLpcValue);
+  EXPECT_EQ(logs.count("sorvex INFO - Use cases:"), 2u) << "the corrected entry gives a new run";
+  EXPECT_EQ(logs.count("sorvex DEBUG - Found battery. Adding controller."), 1u);
+}
+
+// A thing that nymea did not list when the run was built comes back: the run ends and the
+// next one controls it.
+TEST(RunnerScenarios, AThingNymeaListsAgainGivesANewRunWhichControlsIt) {
+  DaemonHarness daemon;
+  auto& household = daemon.household();
+  const std::string rod = daemon.ids().heating_rod;
+  const Json record = household.things(rod).at(0);
+  ASSERT_TRUE(household.remove_thing(rod));
+  daemon.at(5, [&] { household.add_thing(record); });
+  LogCapture logs;
+  daemon.run_for(10);
+
+  EXPECT_TRUE(logs.contains("sorvex ERROR ESORVEX0140 heatingRodConfigurations heatingRodThingId: nymea lists no thing"));
+  EXPECT_TRUE(logs.contains("nymea lists the thing " + rod + " again, which this run left out. Reinitializing..."));
+  EXPECT_EQ(logs.count("sorvex INFO - Use cases:"), 2u);
+  EXPECT_EQ(logs.count("sorvex DEBUG - Adding heating rod controller."), 1u);
+}
+
+// One bad answer of nymea while the run is built ends that build like a lost link: the
+// ERROR names the method and the reason, and the next build runs. The process goes on.
+TEST(RunnerScenarios, ABadReplyDuringTheBuildGivesANewRunInsteadOfEndingTheProcess) {
+  struct Case {
+    std::string method;
+    nymea_standin::FaultKind kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Integrations.GetThingClasses", nymea_standin::FaultKind::Malformed,
+       "Malformed reply from nymea to Integrations.GetThingClasses"},
+      {"Integrations.GetThings", nymea_standin::FaultKind::Error, "nymea answered Integrations.GetThings with an error"},
+      {"Integrations.GetThings", nymea_standin::FaultKind::MissingKey,
+       "Reply from nymea to Integrations.GetThings lacks the key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    DaemonHarness daemon;
+    daemon.household().inject_fault(c.method, {.kind = c.kind, .count = 1});
+    LogCapture logs;
+    daemon.run_for(4);
+
+    EXPECT_TRUE(logs.contains(c.reason)) << ::testing::PrintToString(logs.lines());
+    EXPECT_GE(logs.count("ESORVEX0066"), 1u);
+    EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - State: OperatingState.RUNNING"));
+  }
+}
+
 }  // namespace
 }  // namespace sorvex::testing

@@ -45,8 +45,12 @@ class SorvexdProcess : public ::testing::Test {
 };
 
 TEST_F(SorvexdProcess, CommandLineOutputsAndExitStatuses) {
-  std::string log_filter_list;
-  for (const auto& name : sorvexd::log_filter_names()) log_filter_list += name + "\n";
+  const std::string log_filter_list =
+      "sorvex\nsorvex.devices\nsorvex.devices.base_device\nsorvex.devices.battery\nsorvex.devices.car\n"
+      "sorvex.devices.heat_pump\nsorvex.devices.heating_rod\nsorvex.devices.pv\nsorvex.devices.switch\n"
+      "sorvex.controllers\nsorvex.controllers.base_controller\nsorvex.power_flow_manager\n"
+      "sorvex.power_flow_manager.prio_power_flow_manager\nsorvex.device_manager\n"
+      "sorvex.nymea_plugin_interface\nsorvex.ems\nsorvex.charging\nsorvex.optimizer\nsorvex.schedule\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -61,6 +65,8 @@ TEST_F(SorvexdProcess, CommandLineOutputsAndExitStatuses) {
       {{"-H", "h", "--list-log-filters"}, {}, 0, log_filter_list, ""},
       {{"-H", "h", "--list-log-filters", "--log-filters", "sorvex.ems"}, {}, 0, log_filter_list, ""},
       {{"-H", "h", "-P", "4x"}, {}, 2, "", "--port"},
+      {{"-H", "h", "-P", "70000"}, {}, 2, "", "-P/--port must be from 1 to 65535, not 70000"},
+      {{"-H", "h", "--opti-base-url", "https://u:pw@opti.example/"}, {}, 2, "", "--opti-base-url must not carry"},
       {{"-H", "h", "-c", "/nonexistent/sorvex.conf"}, {}, 2, "", "configuration file not found"},
       {{"-H", "h", "--log-filters"}, {}, 2, "", "--log-filters"},
       {{"-H", "h", "--version"}, {{"SORVEX_LOGLEVEL", "LOUD"}}, 2, "", "SORVEX_LOGLEVEL 'LOUD' is not a log level"},
@@ -183,6 +189,75 @@ TEST_F(SorvexdProcess, DebugLogWithLoginShowsNoPasswordOrToken) {
   EXPECT_THAT(output, Not(HasSubstr("right-secret")));
   EXPECT_THAT(output, Not(HasSubstr("opti-secret")));
   for (const auto& token : tokens) EXPECT_THAT(output, Not(HasSubstr(token)));
+}
+
+// The operating state of the last state record sorvexd wrote; -1 before any.
+int last_operating_state(const nymea_standin::Household& household) {
+  int state = -1;
+  for (const auto& write : household.writes()) {
+    if (write.method != "Hems.SetSorvexState") continue;
+    const auto record = nlohmann::json::parse(write.value.at("currentState").get<std::string>());
+    state = record.at("operating_state").get<int>();
+  }
+  return state;
+}
+
+// A stop used to leave every device as the last pass set it (the heating rod under
+// external control, the battery held by force power) and the state record at RUNNING;
+// SIGHUP ended the process without a word.
+TEST_F(SorvexdProcess, AStopHandsTheHouseholdBackAndWritesShutdown) {
+  auto& household = standin->household();
+  const auto roles = household.roles();
+  const std::string rod = roles.at("heatingRod").get<std::string>();
+  const std::string battery = roles.at("battery").get<std::string>();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    household.clear_logs();
+    auto child = start({"-n", "-v", "-H", "127.0.0.1", "-P", port_text()});
+    ASSERT_TRUE(child->wait_for_err("Use cases:", 10s)) << child->err();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         last_operating_state(household) < 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(last_operating_state(household), 0) << child->err();
+    // As a pass may leave them: the rod under external control, the battery forced.
+    household.set_state(rod, "activateControlConsumer", true);
+    household.set_state(battery, "enableForcePower", true);
+    std::this_thread::sleep_for(1200ms);  // the passes read them
+    child->signal(sig);
+    ASSERT_EQ(child->wait_for(10s), 0) << child->err();
+    EXPECT_EQ(household.state_value(rod, "activateControlConsumer"), false);
+    EXPECT_EQ(household.state_value(battery, "enableForcePower"), false);
+    EXPECT_EQ(last_operating_state(household), 11);
+    EXPECT_THAT(child->err(), HasSubstr("sorvex INFO - Interrupted by user. Exiting gracefully...\n"));
+    EXPECT_THAT(child->err(), Not(HasSubstr("ESORVEX0142")));
+  }
+}
+
+// nymea stops answering while sorvexd stops: the stop still ends within 10 s and names
+// what it could not hand back.
+TEST_F(SorvexdProcess, AStopEndsInTimeWhileNymeaIsFrozen) {
+  auto& household = standin->household();
+  auto child = start({"-n", "-v", "-H", "127.0.0.1", "-P", port_text()});
+  ASSERT_TRUE(child->wait_for_err("Use cases:", 10s)) << child->err();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       last_operating_state(household) < 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const nymea_standin::Fault frozen{.kind = nymea_standin::FaultKind::Delay, .count = 1000, .delay = 8s};
+  for (const char* method : {"Integrations.ExecuteAction", "Hems.SetSorvexState", "Integrations.GetThings",
+                             "Integrations.GetStateValues", "Integrations.GetStateValue"}) {
+    household.inject_fault(method, frozen);
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  child->signal(SIGTERM);
+  const std::optional<int> status = child->wait_for(12s);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  household.clear_faults();
+  ASSERT_EQ(status, std::optional<int>(0)) << child->err();
+  EXPECT_LT(took, 10s);
+  EXPECT_THAT(child->err(), HasSubstr("ESORVEX0143"));
+  EXPECT_THAT(child->err(), HasSubstr("sorvex INFO - Interrupted by user. Exiting gracefully...\n"));
 }
 
 }  // namespace

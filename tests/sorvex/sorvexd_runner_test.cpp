@@ -218,6 +218,27 @@ TEST_F(RunnerBuildTest, CarIdsThatNameNoCar) {
   }
 }
 
+// The car check compared ids character for character, so a car nymea lists was refused
+// (ERROR 65) when its id was written in braces or in other letter case.
+TEST_F(RunnerBuildTest, ACarIdInBracesOrOtherLetterCaseIsTheCarNymeaLists) {
+  set_use_cases({"HemsUseCasePv", "HemsUseCaseCharging"});
+  std::string upper = ids().car;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const Json original = household().section("chargingConfigurations").value();
+  for (const std::string& written : {"{" + ids().car + "}", upper, "{" + upper + "}"}) {
+    SCOPED_TRACE(written);
+    Json entries = original;
+    entries[0]["carThingId"] = written;
+    household().set_section("chargingConfigurations", entries);
+    LogCapture logs;
+    auto ems = build();
+    EXPECT_FALSE(logs.contains("ESORVEX0065"));
+    EXPECT_TRUE(logs.contains("sorvex DEBUG - Creating car."));
+    ASSERT_NE(ems->device_manager().get_device_by_id(written), nullptr);
+  }
+  household().set_section("chargingConfigurations", original);
+}
+
 // A use case whose section lists no device used to end the process; now the run goes on
 // without that feature and the rest of the household stays under control.
 TEST_F(RunnerBuildTest, AUseCaseWithoutItsDevicesNoLongerEndsTheProcess) {

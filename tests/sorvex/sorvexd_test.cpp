@@ -1,4 +1,5 @@
 #include "sorvex/sorvexd.h"
+#include "sorvex/url_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using logging_helpers::Level;
 using sorvex::testing::LogCapture;
 using sorvex::testing::TempDir;
@@ -191,6 +193,66 @@ TEST_F(OptionsTest, BadInputEndsWithStatusTwoAndAMessage) {
   }
 }
 
+// A port nymea cannot listen on, or a service address with a login in it, used to be
+// accepted (a port: retried for ever; an address: its password in the DEBUG lines).
+TEST_F(OptionsTest, APortOutOfRangeOrAnAddressWithUserInformationEndsTheStart) {
+  write("home.conf", "");
+  const auto port_file = write("port.conf", "host = h\nport = 70000\n");
+  const auto url_file = write("url.conf", "host = h\nopti-base-url = https://u:file-secret@opti.example/\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"-H", "h", "-P", "0"}, "-P/--port must be from 1 to 65535, not 0"},
+      {{"-H", "h", "-P", "70000"}, "-P/--port must be from 1 to 65535, not 70000"},
+      {{"-H", "h", "-P", "-1"}, "-P/--port must be from 1 to 65535, not -1"},
+      {{"-c", port_file}, "-P/--port must be from 1 to 65535, not 70000"},
+      {{"-H", "h", "-P", "1"}, ""},
+      {{"-H", "h", "-P", "65535"}, ""},
+      {{"-H", "h", "--opti-base-url", "https://u:cli-secret@opti.example/"}, "--opti-base-url must not carry user"},
+      {{"-H", "h", "--opti-base-url", "https://user@opti.example/"}, "--opti-base-url must not carry user"},
+      {{"-c", url_file}, "--opti-base-url must not carry user"},
+      {{"-H", "h", "--pv-forecast-base-url", "https://u:cli-secret@pv.example/"},
+       "--pv-forecast-base-url must not carry user"},
+      {{"-H", "h", "--opti-base-url", "https://opti.example/path/@v1/"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = parse(c.args);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result.options.has_value()) << result.err;
+      continue;
+    }
+    EXPECT_FALSE(result.options.has_value());
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_THAT(result.err, Not(HasSubstr("secret")));
+  }
+}
+
+TEST(UrlText, UserInformationIsFoundAndLeftOut) {
+  struct Case {
+    std::string url;
+    bool has_user_info;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://u:pw@host/x", true, "https://host/x"},
+      {"https://u@host", true, "https://host"},
+      {"https://a@b:p@w@host:8443/x?q=@#@", true, "https://host:8443/x?q=@#@"},
+      {"https://host/path/@v1/", false, "https://host/path/@v1/"},
+      {"https://host?mail=a@b", false, "https://host?mail=a@b"},
+      {"//u:pw@host/", true, "//host/"},
+      {"not a url @ all", false, "not a url @ all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_text::has_user_info(c.url), c.has_user_info);
+    EXPECT_EQ(url_text::without_user_info(c.url), c.shown);
+  }
+}
+
 TEST_F(OptionsTest, HelpListsTheOptionsWithTheirTexts) {
   const auto result = parse({"--help"});
   EXPECT_EQ(result.exit_code, 0);
@@ -199,7 +261,11 @@ TEST_F(OptionsTest, HelpListsTheOptionsWithTheirTexts) {
                            "Optimizer user", "Optimizer password", "Start as a non-daemon process.",
                            "Show debug logs.", "Show info logs.", "Print version", "--list-log-filters",
                            "--log-filters", "Use fake PV forecast from file", "Path to fake forecast file",
-                           "--opti-base-url", "--ca-file"}) {
+                           "--opti-base-url", "--ca-file",
+                           "Print the logger names --log-filters accepts, one per line, and exit.",
+                           "Log only these loggers and those below them",
+                           "open a read-only console on the terminal (commands: sections, devices,",
+                           "it is not", "an interpreter."}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
 }
@@ -286,10 +352,26 @@ TEST(PrepareLogger, ListLogFiltersPrintsTheTableAndEndsWithStatusZero) {
   } catch (const ExitRequest& exit) {
     EXPECT_EQ(exit.code, 0);
   }
-  std::string expected;
-  for (const auto& name : log_filter_names()) expected += name + "\n";
-  EXPECT_EQ(out.str(), expected);
-  EXPECT_THAT(out.str(), ::testing::StartsWith("sorvex\nsorvex.devices\nsorvex.devices.base_device\n"));
+  EXPECT_EQ(out.str(),
+            "sorvex\n"
+            "sorvex.devices\n"
+            "sorvex.devices.base_device\n"
+            "sorvex.devices.battery\n"
+            "sorvex.devices.car\n"
+            "sorvex.devices.heat_pump\n"
+            "sorvex.devices.heating_rod\n"
+            "sorvex.devices.pv\n"
+            "sorvex.devices.switch\n"
+            "sorvex.controllers\n"
+            "sorvex.controllers.base_controller\n"
+            "sorvex.power_flow_manager\n"
+            "sorvex.power_flow_manager.prio_power_flow_manager\n"
+            "sorvex.device_manager\n"
+            "sorvex.nymea_plugin_interface\n"
+            "sorvex.ems\n"
+            "sorvex.charging\n"
+            "sorvex.optimizer\n"
+            "sorvex.schedule\n");
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -389,8 +471,27 @@ TEST(StopSignals, SetTheFlagAndTheSleeperRaisesInterrupted) {
   EXPECT_TRUE(stop_requested());
   EXPECT_THROW(check_stop(), Interrupted);
   clear_stop();
+  ::raise(SIGHUP);  // used to end the process without a word
+  EXPECT_TRUE(stop_requested());
+  clear_stop();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
+}
+
+TEST(StopSignals, TheHandBackTimeLetsWaitsGoOnUntilItEnds) {
+  clear_stop();
+  request_stop();
+  EXPECT_TRUE(stop_due());
+  allow_hand_back(60);
+  EXPECT_FALSE(stop_due());
+  EXPECT_NO_THROW(check_stop());
+  EXPECT_NO_THROW(interruptible_sleeper().sleep(0.01));
+  allow_hand_back(0);
+  EXPECT_TRUE(stop_due());
+  EXPECT_THROW(check_stop(), Interrupted);
+  clear_stop();
+  EXPECT_FALSE(stop_due());
 }
 
 TEST(Daemonize, DetachesIntoItsOwnSessionInTheRootFolderWithUmask022) {
