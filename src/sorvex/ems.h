@@ -230,6 +230,7 @@ class EMS {
   //    pass, or DeviceAddedRemovedError in the first pass: like a failed refresh;
   //  - `_check_configs_changed` raises ThingNotFoundError: as above;
   //  - the configured use cases changed ("Use cases changed. Reinitializing...").
+  //  - nymea lists a thing the run left out (`_left_out_thing_listed`).
   // Any other error leaves `run` (and ends the process); ExitRequest and Interrupted pass.
   // Each pass ends with a 0.5 s sleep; its duration, sleep included and measured on the
   // monotonic clock, goes into `loop_duration_monitor`.

@@ -91,7 +91,9 @@ struct ParseResult {
 // Parses `args` (args[0] is the program name) and the configuration files. Exit status
 // 2 with a message for: an unknown option or key, a value of the wrong kind (a port
 // that is not an integer), a missing `-c` file, `--log-filters` without a name, no host
-// anywhere (also with --version), a SORVEX_LOGLEVEL that names no level. `--help`: the
+// anywhere (also with --version), a SORVEX_LOGLEVEL that names no level, a port outside
+// 1..65535, an `--opti-base-url` or `--pv-forecast-base-url` carrying user information
+// (the message names the setting, never its value). `--help`: the
 // help text, exit status 0.
 ParseResult parse_options(const std::vector<std::string>& args, const ParseEnvironment& environment);
 
