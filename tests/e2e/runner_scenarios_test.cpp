@@ -230,6 +230,22 @@ TEST(RunnerScenarios, AThingNymeaListsAgainGivesANewRunWhichControlsIt) {
   EXPECT_EQ(logs.count("sorvex DEBUG - Adding heating rod controller."), 1u);
 }
 
+// A thing deleted while the daemon runs ends that run; the next run leaves it out and
+// controls the rest of the household.
+TEST(RunnerScenarios, AThingDeletedDuringARunIsLeftOutOfTheNextRun) {
+  DaemonHarness daemon;
+  auto& household = daemon.household();
+  const std::string rod = daemon.ids().heating_rod;
+  daemon.at(3, [&] { household.remove_thing(rod); });
+  LogCapture logs;
+  daemon.run_for(7);
+
+  EXPECT_EQ(logs.count("sorvex INFO - Use cases:"), 2u);
+  EXPECT_EQ(logs.count("ESORVEX0140 heatingRodConfigurations heatingRodThingId"), 1u);
+  EXPECT_EQ(logs.count("sorvex DEBUG - Adding heating rod controller."), 1u) << "only the first run has the rod";
+  EXPECT_GE(logs.count("sorvex.ems DEBUG - State: OperatingState.RUNNING"), 2u);
+}
+
 // One bad answer of nymea while the run is built ends that build like a lost link: the
 // ERROR names the method and the reason, and the next build runs. The process goes on.
 TEST(RunnerScenarios, ABadReplyDuringTheBuildGivesANewRunInsteadOfEndingTheProcess) {

@@ -256,6 +256,7 @@ TEST_F(SorvexdProcess, AStopEndsInTimeWhileNymeaIsFrozen) {
   household.clear_faults();
   ASSERT_EQ(status, std::optional<int>(0)) << child->err();
   EXPECT_LT(took, 10s);
+  EXPECT_THAT(child->err(), HasSubstr("ESORVEX0142 Stopping: could not hand back "));
   EXPECT_THAT(child->err(), HasSubstr("ESORVEX0143"));
   EXPECT_THAT(child->err(), HasSubstr("sorvex INFO - Interrupted by user. Exiting gracefully...\n"));
 }
