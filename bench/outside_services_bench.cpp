@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_support.h"
 #include "optimizer_standin.h"
 #include "sorvex/clock.h"
 #include "sorvex/ems.h"
@@ -58,23 +59,6 @@ double time_scale() {
   const char* text = std::getenv("SORVEX_BENCH_TIME_SCALE");
   const double scale = text != nullptr ? std::atof(text) : 20.0;
   return std::clamp(scale, 1.0, 20.0);
-}
-
-struct Rss {
-  double rss_kb = 0;
-  double hwm_kb = 0;
-};
-
-Rss rss() {
-  Rss m;
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") status >> m.rss_kb;
-    if (key == "VmHWM:") status >> m.hwm_kb;
-    status.ignore(4096, '\n');
-  }
-  return m;
 }
 
 // Starts the peak RSS afresh from the present RSS.
@@ -205,13 +189,13 @@ void BM_MisbehavingOptimizer(benchmark::State& state) {
                                // 404, then the optimizer's own forecast is asked for.
                                .pv_forecast_base_url = service.base_url(),
                                .opti_https_client = client};
-    const Rss start = rss();
+    const bench::Memory start = bench::memory();
     reset_peak_rss();
     try {
       sorvexd::runner(options, sorvexd::RunnerEnvironment{environment});
     } catch (const Interrupted&) {
     }
-    const Rss end = rss();
+    const bench::Memory end = bench::memory();
     service.release_held();
     logging_helpers::root_sink()->remove_sink(sink);
     std::remove(ca_file.c_str());
