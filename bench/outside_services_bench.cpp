@@ -13,7 +13,9 @@
 // 20, at most 20). The client's limits are the daemon's divided by that scale (overall
 // deadline 40 s, per wait 20 s, to connect 20 s) and so is the stand-in's pace, so a run
 // shows the daemon's timing in 1/scale of the real time; with the scale 1 the run takes
-// the real 30 minutes' worth of waiting.
+// the real 30 minutes' worth of waiting. libcurl looks at the per-wait time-out about once
+// a second, so a scaled run overstates a silent service's waits (each ends near the
+// overall deadline instead): its figure comes from a run with the scale 1.
 //     blocked_share       time the loop spent waiting for the service, share of the run
 //                         (aim: at most 0.10 with the silent service)
 //     longest_pass_s      the longest pass, fake seconds (aim: at most 45 s)
