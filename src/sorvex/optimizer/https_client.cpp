@@ -44,12 +44,22 @@ void check_url(const HttpsRequest& request) {
   if (!https) throw HttpsError(fmt::format("HTTPS {} refused: only https:// URLs are allowed, not {}", method, request.url));
 }
 
+using Steady = std::chrono::steady_clock;
+constexpr long kLowSpeedBackstop = 5;  // s beyond the longest wait
+
 struct Transfer {
   const HttpsSettings* settings;
   HttpsResponse response;
   bool status_line_seen = false;
   bool interrupted = false;
   bool too_large = false;
+  // The wait for the next byte: the time of the last sign of life (the start, a byte of
+  // the request sent, a byte of the reply received) and how long a silence may last.
+  Steady::duration longest_wait{};
+  Steady::time_point last_activity{};
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  bool stalled = false;
 };
 
 // Keeps the body up to the size limit; past it, a short count stops the transfer. The
@@ -66,12 +76,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   if (body.size() + n > body.capacity()) body.reserve(std::min(limit, std::max(2 * body.capacity(), body.size() + n)));
   body.append(data, n);
+  transfer->last_activity = Steady::now();
   return n;
 }
 
 // Keeps the reason phrase of the last status line ("HTTP/1.1 401 Unauthorized").
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_activity = Steady::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -82,11 +94,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Stops the transfer on an interrupt request, and when nothing has moved for the longest
+// wait: libcurl's own low-speed check averages over a window and lets a silent server
+// hold a request several seconds longer.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->settings->interrupt_requested && transfer->settings->interrupt_requested()) {
     transfer->interrupted = true;
     return 1;  // aborts the transfer
+  }
+  const auto now = Steady::now();
+  if (received != transfer->received || sent != transfer->sent) {
+    transfer->received = received;
+    transfer->sent = sent;
+    transfer->last_activity = now;
+  }
+  if (now - transfer->last_activity >= transfer->longest_wait) {
+    transfer->stalled = true;
+    return 1;
   }
   return 0;
 }
@@ -158,8 +183,11 @@ HttpsResponse CurlHttpsClient::send(const HttpsRequest& request) {
   const auto low_speed_time = request.timeout ? std::chrono::ceil<std::chrono::seconds>(*request.timeout)
                                               : settings_.low_speed_time;
   set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  transfer.longest_wait = request.timeout ? Steady::duration(*request.timeout) : Steady::duration(settings_.low_speed_time);
+  transfer.last_activity = Steady::now();
   set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()));
+  // A backstop only: the progress callback ends a silence at the longest wait.
+  set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()) + kLowSpeedBackstop);
   const auto deadline = request.deadline ? std::min(*request.deadline, settings_.deadline) : settings_.deadline;
   set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, deadline.count())));
   set(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -200,6 +228,10 @@ HttpsResponse CurlHttpsClient::send(const HttpsRequest& request) {
   if (transfer.too_large) {
     throw AnswerTooLarge(fmt::format("HTTPS {} to {} failed: the answer exceeds {} bytes; reading stopped", method,
                                      request.url, settings_.max_answer_bytes));
+  }
+  if (transfer.stalled) {
+    throw HttpsTimeout(fmt::format("HTTPS {} to {} failed: nothing arrived for {} ms", method, request.url,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(transfer.longest_wait).count()));
   }
   if (code != CURLE_OK) {
     const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

@@ -72,7 +72,7 @@ struct HttpsRequest {
   std::string body;                              // POST only, sent byte for byte
   std::optional<BasicCredentials> credentials;   // none: no Authorization header
   // Replaces the client's limits for this request: at most this long to connect, and at
-  // most this long without a byte while waiting. None: the client's settings.
+  // most this long without a byte moving. None: the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
   // The whole request ends by then from its start; the client's own overall deadline
   // still applies when it is shorter. None: the client's.
@@ -112,8 +112,8 @@ struct HttpsSettings {
   std::optional<std::string> ca_file;
   // Longest time to set up the connection, TLS handshake included.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
-  // Once connected, a transfer slower than 1 byte/s for this long is aborted (this also
-  // bounds the wait for the reply).
+  // The longest wait: a request during which nothing moves (no byte sent or received)
+  // for this long ends as a time-out, the set-up of the connection included.
   std::chrono::seconds low_speed_time{20};
   // No request lasts longer than this from its start, however slowly the server sends:
   // twice the per-wait time-out.

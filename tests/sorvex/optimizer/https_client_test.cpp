@@ -195,16 +195,35 @@ TEST_F(HttpsClientTest, TransportFailuresBecomeHttpsErrors) {
   for (const auto& text : errors) EXPECT_THAT(text, Not(HasSubstr(kPassword)));
 }
 
-TEST_F(HttpsClientTest, HeldAnswerTimesOutAfterTheLowSpeedTime) {
+// A server that reads the request and sends nothing ends at the longest wait (the
+// client's, or the request's own), as a time-out, not seconds later.
+TEST_F(HttpsClientTest, HeldAnswerTimesOutAfterTheLongestWait) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> request_wait;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the client's", std::nullopt, "failed: nothing arrived for 1000 ms"},
+      {"the request's own", std::chrono::milliseconds(500), "failed: nothing arrived for 500 ms"},
+  };
   standin.set_reply(optimizer_standin::kSgPvOptimized, Reply::held());
-  HttpsSettings s = settings();
-  s.low_speed_time = std::chrono::seconds(1);
-  CurlHttpsClient client(s);
-
-  EXPECT_THAT(https_error([&] { client.post(url(optimizer_standin::kSgPvOptimized), "{}", credentials()); }),
-              HasSubstr("Operation too slow"));
-  EXPECT_EQ(standin.held_count(), 1u) << "the answer is still held when the client gives up";
-  standin.release_held();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsSettings s = settings();
+    s.low_speed_time = std::chrono::seconds(1);
+    CurlHttpsClient client(s);
+    HttpsRequest request{HttpMethod::POST, url(optimizer_standin::kSgPvOptimized), "{}", credentials(),
+                         c.request_wait, std::nullopt};
+    try {
+      client.send(request);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpsTimeout& e) {
+      EXPECT_EQ(std::string(e.what()), "HTTPS POST to " + url(optimizer_standin::kSgPvOptimized) + " " + c.text);
+    }
+    EXPECT_EQ(standin.held_count(), 1u) << "the answer is still held when the client gives up";
+    standin.release_held();
+  }
 }
 
 TEST_F(HttpsClientTest, InterruptStopsATransfer) {

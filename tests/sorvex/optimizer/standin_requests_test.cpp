@@ -145,7 +145,7 @@ TEST_F(OptimizerOverHttps, FailuresOfEveryKindGiveNoAnswerAndNeverShowThePasswor
       {"not JSON", [&] { standin.set_reply(path, Reply::non_json()); }, false, "parse error",
        "<html>Service temporarily unavailable</html>", "parse_error"},
       {"null", [&] { standin.set_reply(path, Reply::null()); }, false, nullptr, nullptr},
-      {"held past the time-out", [&] { standin.set_reply(path, Reply::held()); }, false, "Operation too slow",
+      {"held past the time-out", [&] { standin.set_reply(path, Reply::held()); }, false, "failed: nothing arrived for 1000 ms",
        nullptr, "HttpsTimeout"},
       {"redirected", [&] { standin.set_reply(path, Reply::redirect("https://elsewhere.example/opti/")); }, false,
        "the server redirects (302 Found) to https://elsewhere.example/opti/; redirects are not followed", nullptr,
