@@ -2,8 +2,10 @@
 // What the benchmarks share: CPU clocks and the demo household served by the in-process
 // stand-in over loopback, with a handshaken client.
 
+#include <malloc.h>
 #include <time.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,26 @@ inline double cpu_seconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Memory {
+  double rss_kb = 0;
+  double hwm_kb = 0;   // peak RSS
+  double heap_kb = 0;  // bytes malloc holds in use
+};
+
+// The process's memory now, from /proc/self/status and malloc.
+inline Memory memory() {
+  Memory m;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> m.rss_kb;
+    if (key == "VmHWM:") status >> m.hwm_kb;
+    status.ignore(4096, '\n');
+  }
+  m.heap_kb = static_cast<double>(mallinfo2().uordblks) / 1024.0;
+  return m;
 }
 
 struct DemoStandin {

@@ -84,6 +84,8 @@ namespace {
 
 using namespace sorvex;
 using bench::cpu_seconds;
+using bench::Memory;
+using bench::memory;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -230,25 +232,6 @@ class DaemonLog {
  private:
   std::shared_ptr<DiscardingSink> sink_;
 };
-
-struct Memory {
-  double rss_kb = 0;
-  double hwm_kb = 0;
-  double heap_kb = 0;  // bytes malloc holds in use
-};
-
-Memory memory() {
-  Memory m;
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") status >> m.rss_kb;
-    if (key == "VmHWM:") status >> m.hwm_kb;
-    status.ignore(4096, '\n');
-  }
-  m.heap_kb = static_cast<double>(mallinfo2().uordblks) / 1024.0;
-  return m;
-}
 
 // The demo household with its power model, served over loopback.
 struct DemoHousehold {

@@ -301,6 +301,8 @@ class EMS {
                                    configurations::Priolist& default_priolist, const std::vector<std::string>& thing_ids);
 
   // Asks for a rescheduling on the next pass: operating state BUSY, on-demand flag set.
+  // A configuration change or a user asks through here, so the retry gate's doubling
+  // starts afresh: a shut gate opens 10 s after the last failure at the latest.
   // AssertionError without the state handler.
   void _trigger_rescheduling();
   // Handles the changed sections in the order heating, charging, PV, battery (each
@@ -464,10 +466,18 @@ class EMS {
   // Start of the period of the last rescheduling (local); set by every rescheduling that
   // reaches its period step.
   DateTime start_time;
-  // Monotonic s of the last failed rescheduling; none before the first failure.
+  // Monotonic s of the last failed rescheduling; none before the first failure and after
+  // a success.
   std::optional<double> _reschedule_failed_at;
-  // Whether to reschedule in this pass; called once per pass. For 10 s (monotonic) after
-  // a failed rescheduling: false, nothing changed (an on-demand request stays pending).
+  // Failed reschedulings since the last success, configuration change or user's request,
+  // and how long the retry gate stays shut after the last of them: 10 s, doubled with
+  // each further failure up to 15 min.
+  static constexpr double kRescheduleRetryDelay = 10;  // s, the gate after a first failure
+  int _reschedule_failures = 0;
+  double _reschedule_retry_delay = kRescheduleRetryDelay;
+  // Whether to reschedule in this pass; called once per pass. While the retry gate is
+  // shut (`_reschedule_retry_delay` monotonic s after a failed rescheduling): false,
+  // nothing changed (an on-demand request stays pending).
   // Then, the first that holds: no slots yet or the wall clock outside the period (INFO,
   // at once); now > `next_schedule_update_ts` (which moves on by 90000 s); the daily time
   // (only with `regular_rescheduling_enabled`); now > `last_schedule_update` + 23 h 45 min;
@@ -477,8 +487,10 @@ class EMS {
   // errors pass on); then guarded: operating state BUSY, a new period and slots from now
   // floored to 900 s (they stay, also when a later step fails), the optimizer run when
   // needed, the schedules, `last_schedule_update` = now. An error of the guarded part:
-  // ERROR "<text>:", WARNING 15 "Updating schedules failed. Retrying in 10s...",
-  // `next_schedule_update_ts` = now + 10 and the 10-s gate shut; nothing is undone.
+  // ERROR "<text>:" with a line "<ErrorKind>: <text>", WARNING 15 "Updating schedules
+  // failed. Retrying in <n>s..." (n the gate's length, 10 after the first failure, then
+  // doubled up to 900), `next_schedule_update_ts` = now + n and the gate shut; nothing
+  // is undone. A success opens the gate and starts the doubling afresh.
   void _reschedule();
   // True with a charge point controller and either PV-optimised charging (charging a use
   // case) or avoid zero feed-in switched on (its use case configured).

@@ -103,6 +103,9 @@ class Plenar {
   // Unique in the process, never reused: what the table of remembered answers knows the
   // client by.
   const std::uint64_t serial_number;
+  // "<kind>: <text>" of the failure of the last `POST` that reached for the service; none
+  // after an answer (a remembered one leaves it as it is).
+  std::optional<std::string> last_request_failure;
 
   // Stores the heating configuration of the first heat pump, or none. With one, the house
   // type becomes its `houseType` without "HouseType" (not checked against the house's
@@ -175,8 +178,10 @@ class Plenar {
   // with basic authentication when both `user` and `password` are set, and returns the
   // decoded answer; none for the answer `null` (not logged) and after any failure.
   // With `debug`: "HTTP POST URL:  <url>" and "data:\n<data>" at debug level first.
-  // A failure (no connection, TLS, time-out, status 400..599, a body that is not JSON)
-  // logs "<error>: POST request failed." (error), "Data <data>" (debug) and, when the
+  // A failure (no connection, TLS, a time-out or the client's overall deadline, an answer
+  // over the client's size limit, a redirect, status 400..599, a body that is not JSON)
+  // logs "<error>: POST request failed." followed by a line "<ErrorKind>: <error>"
+  // (error) and keeps the two in `last_request_failure`, then "Data <data>" (debug) and, when the
   // body did not decode, the body (debug). Never raises an ordinary error; `Interrupted`
   // passes. An answer is remembered in a process-wide table of the 32 most recently used
   // (client, endpoint, data, debug): the same request of the same client is answered from
@@ -251,7 +256,8 @@ class Plenar {
   static std::string foresol_path(const Number& lat, const Number& lon, const Number& tilt, const Number& azimuth,
                                   const Number& kwp);
   // GET `pv_forecast_base_url` + foresol_path(...) through `https_client`, without
-  // credentials, 4 s to connect and per wait. Raises HttpsError for a failed request and
+  // credentials, 4 s to connect and per wait, 8 s for the whole request (or the client's shorter
+  // deadline). Raises HttpsError for a failed request and
   // HttpStatusError for a status of 400..599; returns any other reply.
   HttpsResponse fetch_foresol(const Number& lat, const Number& lon, const Number& tilt, const Number& azimuth,
                               const Number& kwp) const;
@@ -295,6 +301,9 @@ class Plenar {
 
  private:
   static std::uint64_t next_serial_number();
+  // AssertionError naming what got no answer and why (`last_request_failure`), for the
+  // steps that cannot go on without the optimizer's answer.
+  [[noreturn]] void no_answer(std::string_view what) const;
   std::optional<BasicCredentials> credentials() const;
 
   Logger log_;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -166,6 +167,41 @@ TEST(TestCa, WritesOnlyThePublicCaCertificate) {
   EXPECT_THAT(text.str(), Not(HasSubstr("PRIVATE KEY")));
   EXPECT_NE(test_ca::TestCa().ca_certificate_pem(), text.str()) << "every CA is new";
   EXPECT_THROW(ca.write_ca_certificate(dir.file("missing/ca.pem")), test_ca::TestCaError);
+}
+
+// The misbehaving answers still carry JSON of the size asked for, so that a client that
+// waits long enough or takes enough gets a readable answer; the command line names them.
+TEST_F(OptimizerStandinTest, TrickleAndHugeAnswersAreJsonOfTheirSize) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"trickle", Reply::trickle(std::chrono::milliseconds(1), 64), 64},
+      {"huge", Reply::huge(300'000), 300'000},
+      {"smaller than the padding", Reply::huge(3), 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.set_reply(kFloorHeating, c.reply);
+    const auto response = post(kFloorHeating, "{}");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.size(), c.size);
+    const Json parsed = Json::parse(response.body);
+    EXPECT_EQ(parsed.at("pad").get<std::string>(), std::string(c.size - 11, 'x'));
+  }
+  EXPECT_EQ(standin.streamed_bytes(), 64u + 300'000u + 11u);
+
+  for (const char* name : {"trickle", "silent", "huge"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Reply::named(name).has_value());
+  }
+  EXPECT_EQ(Reply::named("trickle")->kind, Reply::Kind::Trickle);
+  EXPECT_EQ(Reply::named("silent")->kind, Reply::Kind::Silent);
+  EXPECT_EQ(Reply::named("huge")->kind, Reply::Kind::Huge);
+  EXPECT_EQ(Reply::named("huge")->size, 50'000'000u);
+  EXPECT_FALSE(Reply::named("slow").has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // key) to the given file, for the daemon's CA file setting. See README.md.
 //
 //   optimizer-standin --ca-out FILE [--base-path /P/] [--user U --password P]
+//                     [--misbehave trickle|silent|huge]
 //
 // The port is chosen by the system and printed on start.
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   auto* user_opt = app.add_option("--user", user, "User that requests must authenticate as (basic auth)");
   auto* password_opt =
       app.add_option("--password", password, "Password of that user")->envname("OPTIMIZER_STANDIN_PASSWORD");
+  std::optional<std::string> misbehave;
+  app.add_option("--misbehave", misbehave,
+                 "Answer every path this way: trickle (a byte every 0.5 s), silent (never), huge (50 MB)")
+      ->check(CLI::IsMember({"trickle", "silent", "huge"}));
   user_opt->needs(password_opt);
   password_opt->needs(user_opt);
   CLI11_PARSE(app, argc, argv);
@@ -46,6 +51,11 @@ int main(int argc, char** argv) {
     options.base_path = base_path;
     if (user) options.credentials = std::make_pair(*user, *password);
     sorvex::optimizer_standin::OptimizerStandin standin(ca, options);
+    if (misbehave) {
+      for (const auto path : sorvex::optimizer_standin::kPaths) {
+        standin.set_reply(path, *sorvex::optimizer_standin::Reply::named(*misbehave));
+      }
+    }
     std::cout << "optimizer-standin serving " << standin.base_url() << " (CA certificate in " << ca_out << ")"
               << std::endl;
     int signal = 0;

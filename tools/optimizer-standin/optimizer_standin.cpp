@@ -166,7 +166,24 @@ Json floor_heating(const Json& request) {
   return out;
 }
 
+// Byte `i` of a JSON body of `size` bytes: {"pad": "xxx...x"}.
+char padded_body_byte(std::size_t size, std::size_t i) {
+  static constexpr std::string_view kHead = R"({"pad": ")";
+  static constexpr std::string_view kTail = R"("})";
+  if (i < kHead.size()) return kHead[i];
+  if (i >= size - kTail.size()) return kTail[i - (size - kTail.size())];
+  return 'x';
+}
+constexpr std::size_t kSmallestPaddedBody = 11;
+
 }  // namespace
+
+std::optional<Reply> Reply::named(std::string_view name) {
+  if (name == "trickle") return trickle();
+  if (name == "silent") return silent();
+  if (name == "huge") return huge();
+  return std::nullopt;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -248,6 +265,11 @@ bool OptimizerStandin::wait_for_held(std::size_t count, int timeout_ms) const {
   return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return held_ >= count; });
 }
 
+bool OptimizerStandin::pause(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, interval, [&] { return stopping_; });
+}
+
 std::vector<RecordedRequest> OptimizerStandin::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -318,6 +340,43 @@ void OptimizerStandin::handle(const httplib::Request& request, httplib::Response
       response.status = reply.status;
       response.set_content(reply.body, "application/json");
       return;
+    case Reply::Kind::Silent:
+      wait_for_release(lock);
+      response.status = 503;
+      response.set_content(detail("stopping"), "application/json");
+      return;
+    case Reply::Kind::Redirect:
+      response.status = reply.status;
+      response.set_header("Location", reply.body);
+      response.set_content("<html>Moved</html>", "text/html");
+      return;
+    case Reply::Kind::Trickle: {
+      const std::size_t size = std::max(reply.size, kSmallestPaddedBody);
+      const auto interval = reply.interval;
+      response.status = 200;
+      response.set_content_provider(size, "application/json",
+                                    [this, size, interval](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (!pause(interval)) return false;
+                                      const char byte = padded_body_byte(size, offset);
+                                      if (!sink.write(&byte, 1)) return false;
+                                      ++streamed_bytes_;
+                                      return true;
+                                    });
+      return;
+    }
+    case Reply::Kind::Huge: {
+      const std::size_t size = std::max(reply.size, kSmallestPaddedBody);
+      response.status = 200;
+      response.set_content_provider(
+          size, "application/json", [this, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::string chunk(std::min<std::size_t>(length, 64 * 1024), '\0');
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = padded_body_byte(size, offset + i);
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+            streamed_bytes_ += chunk.size();
+            return true;
+          });
+      return;
+    }
     case Reply::Kind::Dropped:
       response.status = 200;
       // The status line and headers go out, then the provider fails and the connection

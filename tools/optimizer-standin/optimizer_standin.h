@@ -6,10 +6,13 @@
 // authentication when credentials are set (401 otherwise), records every request it gets
 // (method, path, headers, body) and answers each path in a way the test chooses: a reply
 // computed from the request (the default), a status, a body that is not JSON, `null`, a
-// canned body, an answer held until released, or a connection dropped mid-reply.
+// canned body, an answer held until released, or a connection dropped mid-reply; and the
+// ways a service misbehaves on the wire: an answer that trickles in a byte at a time, a
+// service that accepts and never answers, and an answer far too large to keep.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -53,25 +56,40 @@ struct RecordedRequest {
 
 // How the stand-in answers one path.
 struct Reply {
-  enum class Kind { FromRequest, Status, NonJson, Null, Canned, Held, Dropped };
+  enum class Kind { FromRequest, Status, NonJson, Null, Canned, Held, Dropped, Trickle, Silent, Huge, Redirect };
   Kind kind = Kind::FromRequest;
   int status = 200;
   std::string body;
+  std::size_t size = 0;                       // Trickle, Huge: bytes of the body
+  std::chrono::milliseconds interval{0};      // Trickle: pause before each byte
 
   // The service's own answer, computed from the request body (the default).
-  static Reply from_request() { return {}; }
+  static Reply from_request() { return {Kind::FromRequest, 200, {}, 0, {}}; }
   // That status with a short JSON error body.
-  static Reply with_status(int status) { return {Kind::Status, status, {}}; }
+  static Reply with_status(int status) { return {Kind::Status, status, {}, 0, {}}; }
   // 200 with a body that is not JSON.
-  static Reply non_json() { return {Kind::NonJson, 200, "<html>Service temporarily unavailable</html>"}; }
+  static Reply non_json() { return {Kind::NonJson, 200, "<html>Service temporarily unavailable</html>", 0, {}}; }
   // 200 with the JSON body `null`.
-  static Reply null() { return {Kind::Null, 200, "null"}; }
+  static Reply null() { return {Kind::Null, 200, "null", 0, {}}; }
   // 200 with exactly this body.
-  static Reply canned(std::string body) { return {Kind::Canned, 200, std::move(body)}; }
+  static Reply canned(std::string body) { return {Kind::Canned, 200, std::move(body), 0, {}}; }
   // Nothing is sent until `release_held()`; then the answer from the request.
-  static Reply held() { return {Kind::Held, 200, {}}; }
+  static Reply held() { return {Kind::Held, 200, {}, 0, {}}; }
   // The status line and headers of a 64-byte reply, then the connection closes.
-  static Reply dropped() { return {Kind::Dropped, 200, {}}; }
+  static Reply dropped() { return {Kind::Dropped, 200, {}, 0, {}}; }
+  // 200 and a JSON body of `size` bytes that comes one byte per `interval`.
+  static Reply trickle(std::chrono::milliseconds interval = std::chrono::milliseconds(500), std::size_t size = 4096) {
+    return {Kind::Trickle, 200, {}, size, interval};
+  }
+  // The request is read and never answered (until the stand-in stops or
+  // `release_held()`; then the connection closes without an answer).
+  static Reply silent() { return {Kind::Silent, 200, {}, 0, {}}; }
+  // 200 and a JSON body of `size` bytes (50 MB by default), made while it is sent.
+  static Reply huge(std::size_t size = 50'000'000) { return {Kind::Huge, 200, {}, size, {}}; }
+  // 302 Found to `location`, with a short HTML body.
+  static Reply redirect(std::string location) { return {Kind::Redirect, 302, std::move(location), 0, {}}; }
+  // The reply named on the command line: "trickle", "silent", "huge"; none for another.
+  static std::optional<Reply> named(std::string_view name);
 };
 
 struct Options {
@@ -105,10 +123,14 @@ class OptimizerStandin {
 
   // Every request so far, in the order they arrived.
   std::vector<RecordedRequest> requests() const;
+  // Bytes of trickling and huge answers sent so far.
+  std::size_t streamed_bytes() const { return streamed_bytes_; }
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
   void wait_for_release(std::unique_lock<std::mutex>& lock);
+  // Waits `interval` or until the stand-in stops; false when it stops.
+  bool pause(std::chrono::milliseconds interval);
 
   Options options_;
   std::string expected_authorization_;
@@ -124,6 +146,7 @@ class OptimizerStandin {
   std::size_t held_ = 0;
   std::size_t release_generation_ = 0;
   bool stopping_ = false;
+  std::atomic<std::size_t> streamed_bytes_ = 0;
 };
 
 // The service's answer to a request body on one of kPaths, as the stand-in computes it:

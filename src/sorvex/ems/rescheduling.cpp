@@ -1,6 +1,7 @@
 // EMS rescheduling: the triggers, the rescheduling with its retry, the optimizer run and
 // the schedules handed to the controllers.
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -21,14 +22,15 @@ namespace {
 
 constexpr double kTimestampTriggerStep = 90000;     // s: 25 h
 constexpr double kAutomaticTriggerAge = 82800 + 2700;  // s: 23 h 45 min
-constexpr double kRetryDelay = 10;                  // s after a failed rescheduling
+// The retry gate after consecutive failures: 10 s, 20 s, 40 s, ... at most 15 min.
+constexpr double kLongestRetryDelay = 900;
 
 }  // namespace
 
 bool EMS::_is_time_to_reschedule() {
-  // After a failure every trigger waits, so that a persistent fault is retried every 10 s
-  // and not on every pass; an on-demand request stays pending meanwhile.
-  if (_reschedule_failed_at && clock_.monotonic() - *_reschedule_failed_at < kRetryDelay) return false;
+  // After a failure every trigger waits, so that a persistent fault is retried after the
+  // gate and not on every pass; an on-demand request stays pending meanwhile.
+  if (_reschedule_failed_at && clock_.monotonic() - *_reschedule_failed_at < _reschedule_retry_delay) return false;
 
   const double t = now();
   if (slots.empty() || t < current_period_start.timestamp() || t >= current_period_end.timestamp()) {
@@ -78,10 +80,23 @@ void EMS::_reschedule() {
     }
     _update_schedules();
     last_schedule_update = now();
+    _reschedule_failures = 0;
+    _reschedule_retry_delay = kRescheduleRetryDelay;
+    _reschedule_failed_at.reset();
   } catch (const std::exception& e) {
-    log_.error("{}", ems_detail::with_trace(std::string(e.what()) + ":", e));
-    log_.warning(Code{15}, "Updating schedules failed. Retrying in 10s...");
-    next_schedule_update_ts = now() + kRetryDelay;
+    // An error without a text is named by its kind, so that the line is never empty.
+    const std::string text = e.what();
+    log_.error("{}", ems_detail::with_trace(
+                         (text.empty() ? controllers::detail::unqualified_type_name(typeid(e)) : text) + ":", e));
+    // Each further failure in a row doubles the wait, so that a service that stays away
+    // costs the loop a small share of its time.
+    _reschedule_retry_delay = kRescheduleRetryDelay;
+    for (int i = 0; i < _reschedule_failures && _reschedule_retry_delay < kLongestRetryDelay; ++i) {
+      _reschedule_retry_delay = std::min(2 * _reschedule_retry_delay, kLongestRetryDelay);
+    }
+    ++_reschedule_failures;
+    log_.warning(Code{15}, "Updating schedules failed. Retrying in {}s...", static_cast<int>(_reschedule_retry_delay));
+    next_schedule_update_ts = now() + _reschedule_retry_delay;
     _reschedule_failed_at = clock_.monotonic();
   }
 }

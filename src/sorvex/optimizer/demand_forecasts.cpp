@@ -21,7 +21,7 @@ void Plenar::update_electric_demand() {
   }
   const std::optional<Json> answer =
       POST(value(PlenarUrls::STANDARD_ELECTRIC_LOAD_PROFILE), py_json_dumps(e_demand_conf.to_dict()));
-  if (!answer) throw AssertionError();
+  if (!answer) no_answer("electric demand");
   e_demand = listed_values(*answer, "electric demand");
   log_.debug("Updated electric demand");
 }
@@ -29,7 +29,7 @@ void Plenar::update_electric_demand() {
 void Plenar::update_thermal_demand() {
   if (!legacy_endpoint) return;
   const std::optional<Json> answer = POST(value(PlenarUrls::FLOOR_HEATING), py_json_dumps(floor_heating_conf.to_dict()));
-  if (!answer) throw AssertionError();
+  if (!answer) no_answer("thermal demand");
   const std::vector<Number> values = listed_values(*answer, "thermal demand");
   const std::size_t n = values.size();
   if (n < 2) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -43,21 +44,46 @@ void check_url(const HttpsRequest& request) {
   if (!https) throw HttpsError(fmt::format("HTTPS {} refused: only https:// URLs are allowed, not {}", method, request.url));
 }
 
+using Steady = std::chrono::steady_clock;
+constexpr long kLowSpeedBackstop = 5;  // s beyond the longest wait
+
 struct Transfer {
   const HttpsSettings* settings;
   HttpsResponse response;
   bool status_line_seen = false;
   bool interrupted = false;
+  bool too_large = false;
+  // The wait for the next byte: the time of the last sign of life (the start, a byte of
+  // the request sent, a byte of the reply received) and how long a silence may last.
+  Steady::duration longest_wait{};
+  Steady::time_point last_activity{};
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  bool stalled = false;
 };
 
+// Keeps the body up to the size limit; past it, a short count stops the transfer. The
+// buffer grows by doubling but never beyond the limit, so an answer that is too large
+// costs no more memory than the limit.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string& body = transfer->response.body;
+  const std::size_t n = size * count;
+  const std::size_t limit = transfer->settings->max_answer_bytes;
+  if (n > limit - std::min(limit, body.size())) {
+    transfer->too_large = true;
+    return 0;
+  }
+  if (body.size() + n > body.capacity()) body.reserve(std::min(limit, std::max(2 * body.capacity(), body.size() + n)));
+  body.append(data, n);
+  transfer->last_activity = Steady::now();
+  return n;
 }
 
 // Keeps the reason phrase of the last status line ("HTTP/1.1 401 Unauthorized").
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_activity = Steady::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -68,13 +94,43 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Stops the transfer on an interrupt request, and when nothing has moved for the longest
+// wait: libcurl's own low-speed check averages over a window and lets a silent server
+// hold a request several seconds longer.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->settings->interrupt_requested && transfer->settings->interrupt_requested()) {
     transfer->interrupted = true;
     return 1;  // aborts the transfer
   }
+  const auto now = Steady::now();
+  if (received != transfer->received || sent != transfer->sent) {
+    transfer->received = received;
+    transfer->sent = sent;
+    transfer->last_activity = now;
+  }
+  if (now - transfer->last_activity >= transfer->longest_wait) {
+    transfer->stalled = true;
+    return 1;
+  }
   return 0;
+}
+
+// The redirect's target as a text for an error line, without user information.
+std::string redirect_target(CURL* curl) {
+  char* target = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return "an unnamed place";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, target, 0) != CURLUE_OK) return "an unreadable address";
+  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+  char* clean = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK || clean == nullptr) {
+    return "an unreadable address";
+  }
+  std::string text(clean);
+  curl_free(clean);
+  return text;
 }
 
 struct EasyDeleter {
@@ -111,7 +167,7 @@ HttpsResponse CurlHttpsClient::send(const HttpsRequest& request) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) throw HttpsError(fmt::format("HTTPS {} to {} failed: libcurl could not start a transfer", method, request.url));
   CURL* c = curl.get();
-  Transfer transfer{&settings_, {}, false, false};
+  Transfer transfer{&settings_, {}, false, false, false};
   transfer.response.url = request.url;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -127,8 +183,13 @@ HttpsResponse CurlHttpsClient::send(const HttpsRequest& request) {
   const auto low_speed_time = request.timeout ? std::chrono::ceil<std::chrono::seconds>(*request.timeout)
                                               : settings_.low_speed_time;
   set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  transfer.longest_wait = request.timeout ? Steady::duration(*request.timeout) : Steady::duration(settings_.low_speed_time);
+  transfer.last_activity = Steady::now();
   set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()));
+  // A backstop only: the progress callback ends a silence at the longest wait.
+  set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()) + kLowSpeedBackstop);
+  const auto deadline = request.deadline ? std::min(*request.deadline, settings_.deadline) : settings_.deadline;
+  set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, deadline.count())));
   set(c, CURLOPT_ERRORBUFFER, error_buffer);
   set(c, CURLOPT_WRITEFUNCTION, &on_body);
   set(c, CURLOPT_WRITEDATA, &transfer);
@@ -164,11 +225,28 @@ HttpsResponse CurlHttpsClient::send(const HttpsRequest& request) {
 
   const CURLcode code = curl_easy_perform(c);
   if (transfer.interrupted) throw Interrupted{};
+  if (transfer.too_large) {
+    throw AnswerTooLarge(fmt::format("HTTPS {} to {} failed: the answer exceeds {} bytes; reading stopped", method,
+                                     request.url, settings_.max_answer_bytes));
+  }
+  if (transfer.stalled) {
+    throw HttpsTimeout(fmt::format("HTTPS {} to {} failed: nothing arrived for {} ms", method, request.url,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(transfer.longest_wait).count()));
+  }
   if (code != CURLE_OK) {
     const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    throw HttpsError(fmt::format("HTTPS {} to {} failed: {}", method, request.url, detail));
+    const std::string text = fmt::format("HTTPS {} to {} failed: {}", method, request.url, detail);
+    if (code == CURLE_OPERATION_TIMEDOUT) throw HttpsTimeout(text);
+    throw HttpsError(text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  const long status = transfer.response.status;
+  if (status >= 300 && status <= 399 && status != 304) {
+    const std::string reason = transfer.response.reason.empty() ? "" : " " + transfer.response.reason;
+    throw RedirectNotFollowed(fmt::format("HTTPS {} to {} failed: the server redirects ({}{}) to {}; redirects are "
+                                          "not followed",
+                                          method, request.url, status, reason, redirect_target(c)));
+  }
   return std::move(transfer.response);
 }
 

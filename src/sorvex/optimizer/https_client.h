@@ -9,8 +9,12 @@
 // as HTTP basic authentication through libcurl's own options, never in a URL. Without
 // credentials no Authorization header is sent. A POST body goes out unchanged, with no
 // content type and no "Expect: 100-continue".
+//
+// No request can hold its caller for long: each one ends at its overall deadline however
+// slowly the server sends, and reading stops once the answer passes the size limit.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +29,25 @@ namespace sorvex::optimizer {
 class HttpsError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
+};
+
+// The request did not end in time: no byte for the per-wait time-out, or the overall
+// deadline passed while the server was still sending.
+class HttpsTimeout : public HttpsError {
+ public:
+  using HttpsError::HttpsError;
+};
+
+// The answer grew past the client's size limit; reading stopped there.
+class AnswerTooLarge : public HttpsError {
+ public:
+  using HttpsError::HttpsError;
+};
+
+// The server answered with a redirect (3xx), which is not followed.
+class RedirectNotFollowed : public HttpsError {
+ public:
+  using HttpsError::HttpsError;
 };
 
 // A reply whose status lies in 400..599 (raised by `HttpsResponse::raise_for_status`).
@@ -49,8 +72,11 @@ struct HttpsRequest {
   std::string body;                              // POST only, sent byte for byte
   std::optional<BasicCredentials> credentials;   // none: no Authorization header
   // Replaces the client's limits for this request: at most this long to connect, and at
-  // most this long without a byte while waiting. None: the client's settings.
+  // most this long without a byte moving. None: the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
+  // The whole request ends by then from its start; the client's own overall deadline
+  // still applies when it is shorter. None: the client's.
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 struct HttpsResponse {
@@ -73,11 +99,11 @@ class HttpsClient {
   virtual HttpsResponse send(const HttpsRequest& request) = 0;
 
   HttpsResponse get(const std::string& url, std::optional<BasicCredentials> credentials = std::nullopt) {
-    return send({HttpMethod::GET, url, {}, std::move(credentials), std::nullopt});
+    return send({HttpMethod::GET, url, {}, std::move(credentials), std::nullopt, std::nullopt});
   }
   HttpsResponse post(const std::string& url, std::string body,
                      std::optional<BasicCredentials> credentials = std::nullopt) {
-    return send({HttpMethod::POST, url, std::move(body), std::move(credentials), std::nullopt});
+    return send({HttpMethod::POST, url, std::move(body), std::move(credentials), std::nullopt, std::nullopt});
   }
 };
 
@@ -86,9 +112,14 @@ struct HttpsSettings {
   std::optional<std::string> ca_file;
   // Longest time to set up the connection, TLS handshake included.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
-  // Once connected, a transfer slower than 1 byte/s for this long is aborted (this also
-  // bounds the wait for the reply).
+  // The longest wait: a request during which nothing moves (no byte sent or received)
+  // for this long ends as a time-out, the set-up of the connection included.
   std::chrono::seconds low_speed_time{20};
+  // No request lasts longer than this from its start, however slowly the server sends:
+  // twice the per-wait time-out.
+  std::chrono::milliseconds deadline{std::chrono::seconds(40)};
+  // Reading stops once the answer's body passes this many bytes (16 MiB).
+  std::size_t max_answer_bytes = std::size_t{16} * 1024 * 1024;
   // Asked several times a second during a transfer; true stops it and `send` raises
   // `Interrupted`. None: never interrupted.
   std::function<bool()> interrupt_requested;
@@ -101,7 +132,10 @@ class CurlHttpsClient : public HttpsClient {
   explicit CurlHttpsClient(HttpsSettings settings = {});
 
   // HttpsError for a URL that is not https or that carries user information, and for
-  // every transport failure; `Interrupted` as above.
+  // every transport failure; of its kinds HttpsTimeout when the per-wait time-out or the
+  // deadline ran out, AnswerTooLarge past `max_answer_bytes`, RedirectNotFollowed for a
+  // 3xx reply (the text names the status and the target, without user information);
+  // `Interrupted` as above.
   HttpsResponse send(const HttpsRequest& request) override;
 
  private:

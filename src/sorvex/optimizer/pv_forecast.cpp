@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "sorvex/controllers/base_controller.h"
 #include "sorvex/nymea_plugin_interface/sorvex_state.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/optimizer/forecast_values.h"
@@ -39,8 +40,10 @@ namespace {
 constexpr const char* kForecastTimeFormat = "%Y-%m-%d %H:%M:%S";
 // The reply's curve is held at its first and last value this long beyond its ends (s).
 constexpr double kEdgeExtension = 14400;
-// The public service gets this long to connect and at most this long per wait.
+// The public service gets this long to connect and at most this long per wait, and the
+// whole request ends by twice that from its start.
 constexpr std::chrono::seconds kFetchTimeout{4};
+constexpr std::chrono::seconds kFetchDeadline{8};
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -95,6 +98,18 @@ Json read_cache_file(const std::filesystem::path& path) {
   } catch (const Json::exception& e) {
     throw ValueError(fmt::format("{} is not JSON: {}", path.string(), e.what()));
   }
+}
+
+// The instant of a time of the reply. The reply follows the local clock, so on the day it
+// falls back a time of the repeated hour comes twice: when its first instant would not lie
+// after the previous point, it means the later one.
+double support_time(DateTime time, const std::vector<double>& so_far) {
+  double x = time.timestamp();
+  if (!so_far.empty() && !(x > so_far.back())) {
+    time.fold = 1;
+    if (const double later = time.timestamp(); later > so_far.back()) x = later;
+  }
+  return x;
 }
 
 // The value at each query point on the straight lines between the support points, which
@@ -162,7 +177,8 @@ void Plenar::update_pv_forecast() {
     }
     publish(std::string(kPvForecastServiceLabel));
   } catch (const std::exception& e) {
-    log_.warning(Code{34}, "Fetching PV forecast from {} failed: {}", kPvForecastServiceLabel, e.what());
+    log_.warning(Code{34}, "Fetching PV forecast from {} failed: {}: {}", kPvForecastServiceLabel,
+                 controllers::detail::unqualified_type_name(typeid(e)), e.what());
     log_.warning(Code{35}, "Using Veltrano fallback for PV forecast");
     update_pv_forecast_veltra();
     publish("Veltrano");
@@ -192,7 +208,7 @@ HttpsResponse Plenar::fetch_foresol(const Number& lat, const Number& lon, const 
   log_.debug("Fetching new forecast...");
   const std::string url = endpoint_url(pv_forecast_base_url, foresol_path(lat, lon, tilt, azimuth, kwp));
   log_.debug("URL: {}", url_text::without_user_info(url));
-  HttpsRequest request{HttpMethod::GET, url, {}, std::nullopt, kFetchTimeout};
+  HttpsRequest request{HttpMethod::GET, url, {}, std::nullopt, kFetchTimeout, kFetchDeadline};
   HttpsResponse reply = https_client->send(request);
   reply.raise_for_status();
   return reply;
@@ -310,7 +326,7 @@ void Plenar::update_pv_forecast_foresol() {
     xs.reserve(forecast.result.watts.size() + 2);
     ys.reserve(forecast.result.watts.size() + 2);
     for (const auto& [time, power] : forecast.result.watts) {
-      xs.push_back(parse_forecast_time(time).timestamp());
+      xs.push_back(support_time(parse_forecast_time(time), xs));
       ys.push_back(power.to_double() * 0.001);
     }
     // The curve held at its first and last value for a while beyond its ends, so that
@@ -326,9 +342,9 @@ void Plenar::update_pv_forecast_foresol() {
     timestamps_solar_forecast = xs;
     values_solar_forecast = ys;
 
-    std::vector<double> queries;
-    for (const auto& slot : slots_forecast()) queries.push_back(parse_wire_time(slot).timestamp());
-    const std::vector<double> values = interpolate(xs, ys, queries);
+    // Each slot at its own instant: on the day the clock falls back the repeated quarter
+    // hours are distinct slots although their labels are the same.
+    const std::vector<double> values = interpolate(xs, ys, slots_forecast_ts());
     pv_conf.forecast.assign(values.begin(), values.end());
     use_cached_pv_forecast = true;
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sorvex/ems/error_trace.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/optimizer/forecast_values.h"
 #include "sorvex/py_format.h"
@@ -43,7 +44,7 @@ void Plenar::update_pv_forecast_veltra() {
     try {
       const std::optional<Json> answer =
           POST(value(PlenarUrls::EXPECTED_PV_PEAK), py_json_dumps(request.field_map()), true);
-      if (!answer) throw AssertionError();
+      if (!answer) no_answer("expected PV peak");
       const std::vector<Number> factors = detail::listed_values(*answer, "expected PV peak");
       const Number kw_peak = photovoltaic_number(conf, "kwPeak");
       std::vector<Number> curve;
@@ -51,8 +52,8 @@ void Plenar::update_pv_forecast_veltra() {
       for (const Number& factor : factors) curve.push_back(detail::multiply(factor, kw_peak));
       log_.debug("Veltrano response: {}", detail::list_repr(curve));
       curves.push_back(std::move(curve));
-    } catch (const std::exception&) {
-      log_.error("Failed to fetch PV forecast from Veltrano.");
+    } catch (const std::exception& e) {
+      log_.error("{}", ems_detail::with_trace("Failed to fetch PV forecast from Veltrano.", e));
       throw;
     }
   }

@@ -1,5 +1,7 @@
 // Requests to the optimizer service, and the process-wide table of remembered answers.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "sorvex/ems/error_trace.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/url_text.h"
 
@@ -76,6 +79,11 @@ std::uint64_t Plenar::next_serial_number() {
   return next++;
 }
 
+void Plenar::no_answer(std::string_view what) const {
+  throw AssertionError(fmt::format("No answer from the optimizer to the {} request ({})", what,
+                                   last_request_failure.value_or("none was received")));
+}
+
 std::optional<BasicCredentials> Plenar::credentials() const {
   if (!user || !password) return std::nullopt;
   return BasicCredentials{*user, *password};
@@ -87,6 +95,7 @@ std::optional<Json> Plenar::POST(std::string_view endpoint, const std::string& d
 
   std::optional<HttpsResponse> reply;
   std::optional<Json> result;
+  last_request_failure.reset();
   try {
     const std::string url = endpoint_url(base_url, endpoint);
     if (debug) {
@@ -98,7 +107,8 @@ std::optional<Json> Plenar::POST(std::string_view endpoint, const std::string& d
     Json decoded = Json::parse(reply->body);
     if (!decoded.is_null()) result = std::move(decoded);
   } catch (const std::exception& e) {
-    log_.error("{}: POST request failed.", e.what());
+    log_.error("{}", ems_detail::with_trace(std::string(e.what()) + ": POST request failed.", e));
+    last_request_failure = controllers::detail::unqualified_type_name(typeid(e)) + ": " + e.what();
     log_.debug("Data {}", data);
     if (reply && !is_error_status(reply->status)) log_.debug("{}", reply->body);
     return std::nullopt;

@@ -67,7 +67,7 @@ std::int64_t sg_ready_level(const Number& value, bool legacy, const Number& elec
 
 schedule::ScheduledValues Plenar::gen_cp_schedule() {
   if (!ems_instance.use_case_charging()) return {};
-  if (!opti_out) throw AssertionError();
+  if (!opti_out) no_answer("optimization");
   if (veltrano_config == nullptr) throw AssertionError();
   const SgPvOptimizedChargepointResponse plan = opti_out->chargepoint();
   // kW per ampere and phase at 230 V.
@@ -87,7 +87,7 @@ schedule::ScheduledValues Plenar::gen_cp_schedule() {
 }
 
 schedule::ScheduledValues Plenar::gen_sg_ready_schedule() {
-  if (!opti_out) throw AssertionError();
+  if (!opti_out) no_answer("optimization");
   const SgPvOptimizedHeatpumpResponse plan = opti_out->heatpump();
 
   schedule::ScheduledValues levels;

@@ -252,6 +252,24 @@ class EmsOptimizerRunTest : public EmsReschedulingTest {
     use_cases.erase(std::remove(use_cases.begin(), use_cases.end(), "HemsUseCaseAvoidZeroCompensation"), use_cases.end());
     if (azfi_use_case) use_cases.push_back("HemsUseCaseAvoidZeroCompensation");
   }
+  // Passes every 0.5 s until one reschedules, at most `limit` s; the seconds that took
+  // (-1 when none did).
+  double wait_for_attempt(double limit) {
+    const double from = clock.time();
+    while (clock.time() - from < limit) {
+      if (pass()) return clock.time() - from;
+    }
+    return -1;
+  }
+  // The client with a short overall deadline, so that a service that does not answer
+  // fails quickly in real time.
+  void use_deadline(std::chrono::milliseconds deadline) {
+    optimizer::HttpsSettings settings;
+    settings.ca_file = dir.file("ca.pem");
+    settings.connect_timeout = std::chrono::seconds(2);
+    settings.deadline = deadline;
+    ems().plenar().https_client = std::make_shared<optimizer::CurlHttpsClient>(settings);
+  }
   std::size_t optimizer_calls() const {
     const auto requests = standin.requests();
     return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
@@ -366,6 +384,87 @@ TEST_F(EmsOptimizerRunTest, SwitchingAvoidZeroFeedInOnPlansBeforeAndAfterTheOpti
   battery->update();
   ASSERT_TRUE(battery->avoid_zero_feedin_power_limit.has_value());
   EXPECT_NE(*battery->avoid_zero_feedin_power_limit, planned_before);
+}
+
+// Failures in a row double the retry gate from 10 s up to 15 min; a success starts it
+// afresh, and so does a configuration change or a user's request (through the on-demand
+// trigger), which cuts a long wait back to 10 s after the last failure.
+TEST_F(EmsOptimizerRunTest, TheRetryGateDoublesAfterFailuresInARow) {
+  configure(1000, false, false);
+  standin.set_reply(optimizer_standin::kSgPvOptimized, optimizer_standin::Reply::with_status(503));
+  LogCapture logs;
+  ems()._reschedule();
+  const int gates[] = {10, 20, 40, 80, 160, 320, 640, 900, 900};
+  for (std::size_t i = 0; i < std::size(gates); ++i) {
+    SCOPED_TRACE(gates[i]);
+    EXPECT_TRUE(has(logs, "WARNING WSORVEX0015 Updating schedules failed. Retrying in " + std::to_string(gates[i]) +
+                              "s..."));
+    EXPECT_EQ(ems().next_schedule_update_ts, clock.time() + gates[i]);
+    EXPECT_EQ(optimizer_calls(), i + 1);
+    logs.clear();
+    if (i + 1 < std::size(gates)) {
+      EXPECT_EQ(wait_for_attempt(1000), gates[i] + 0.5);
+    }
+  }
+
+  // A success opens the gate for good and starts the doubling afresh.
+  standin.set_reply(optimizer_standin::kSgPvOptimized, optimizer_standin::Reply::from_request());
+  EXPECT_EQ(wait_for_attempt(1000), 900.5);
+  EXPECT_FALSE(logs.contains("Updating schedules failed"));
+  EXPECT_EQ(ems().last_schedule_update, clock.time());
+  standin.set_reply(optimizer_standin::kSgPvOptimized, optimizer_standin::Reply::with_status(503));
+  ems()._reschedule();
+  EXPECT_TRUE(has(logs, "WARNING WSORVEX0015 Updating schedules failed. Retrying in 10s..."));
+  EXPECT_EQ(wait_for_attempt(1000), 10.5);
+  EXPECT_EQ(wait_for_attempt(1000), 20.5);
+  logs.clear();
+
+  // The gate now holds for 40 s; a request cuts it to 10 s, and the next failure counts
+  // as the first again.
+  ems()._trigger_rescheduling();
+  EXPECT_EQ(wait_for_attempt(1000), 10.0);
+  EXPECT_TRUE(has(logs, "DEBUG - Manual rescheduling trigger detected."));
+  EXPECT_TRUE(has(logs, "WARNING WSORVEX0015 Updating schedules failed. Retrying in 10s..."));
+}
+
+// A service that accepts and never answers: each attempt ends at the deadline with a
+// failure line that names the kind and the text, and the service is asked again only
+// after the doubling gate; an answer resets it.
+TEST_F(EmsOptimizerRunTest, ASilentOptimizerIsAskedAgainOnlyAfterTheGate) {
+  configure(1000, false, false);
+  use_deadline(std::chrono::milliseconds(300));
+  standin.set_reply(optimizer_standin::kSgPvOptimized, optimizer_standin::Reply::silent());
+  LogCapture logs;
+  ems()._reschedule();
+  EXPECT_EQ(optimizer_calls(), 1u);
+  const std::string url = standin.base_url() + std::string(optimizer_standin::kSgPvOptimized);
+  const std::string why = "No answer from the optimizer to the optimization request (HttpsTimeout: HTTPS POST to " +
+                          url + " failed: Operation timed out after ";
+  const auto lines = logs.lines();
+  const auto error = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("sorvex.ems ERROR - "); });
+  ASSERT_NE(error, lines.end());
+  EXPECT_TRUE(error->starts_with("sorvex.ems ERROR - " + why)) << *error;
+  EXPECT_TRUE(error->ends_with(" bytes received):")) << *error;
+  ASSERT_NE(error + 1, lines.end());
+  EXPECT_TRUE((error + 1)->starts_with("AssertionError: " + why)) << *(error + 1);
+  EXPECT_TRUE(logs.contains("sorvex.optimizer ERROR - HTTPS POST to " + url + " failed: Operation timed out after"));
+
+  EXPECT_EQ(wait_for_attempt(100), 10.5);
+  EXPECT_EQ(optimizer_calls(), 2u);
+  EXPECT_EQ(wait_for_attempt(100), 20.5);
+  EXPECT_EQ(optimizer_calls(), 3u);
+  EXPECT_TRUE(has(logs, "WARNING WSORVEX0015 Updating schedules failed. Retrying in 40s..."));
+
+  standin.set_reply(optimizer_standin::kSgPvOptimized, optimizer_standin::Reply::from_request());
+  standin.release_held();
+  logs.clear();
+  EXPECT_EQ(wait_for_attempt(100), 40.5);
+  EXPECT_FALSE(logs.contains("Updating schedules failed"));
+  standin.set_reply(optimizer_standin::kSgPvOptimized, optimizer_standin::Reply::silent());
+  ems()._reschedule();
+  EXPECT_TRUE(has(logs, "WARNING WSORVEX0015 Updating schedules failed. Retrying in 10s..."));
+  standin.release_held();
 }
 
 }  // namespace

@@ -195,16 +195,35 @@ TEST_F(HttpsClientTest, TransportFailuresBecomeHttpsErrors) {
   for (const auto& text : errors) EXPECT_THAT(text, Not(HasSubstr(kPassword)));
 }
 
-TEST_F(HttpsClientTest, HeldAnswerTimesOutAfterTheLowSpeedTime) {
+// A server that reads the request and sends nothing ends at the longest wait (the
+// client's, or the request's own), as a time-out, not seconds later.
+TEST_F(HttpsClientTest, HeldAnswerTimesOutAfterTheLongestWait) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> request_wait;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the client's", std::nullopt, "failed: nothing arrived for 1000 ms"},
+      {"the request's own", std::chrono::milliseconds(500), "failed: nothing arrived for 500 ms"},
+  };
   standin.set_reply(optimizer_standin::kSgPvOptimized, Reply::held());
-  HttpsSettings s = settings();
-  s.low_speed_time = std::chrono::seconds(1);
-  CurlHttpsClient client(s);
-
-  EXPECT_THAT(https_error([&] { client.post(url(optimizer_standin::kSgPvOptimized), "{}", credentials()); }),
-              HasSubstr("Operation too slow"));
-  EXPECT_EQ(standin.held_count(), 1u) << "the answer is still held when the client gives up";
-  standin.release_held();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsSettings s = settings();
+    s.low_speed_time = std::chrono::seconds(1);
+    CurlHttpsClient client(s);
+    HttpsRequest request{HttpMethod::POST, url(optimizer_standin::kSgPvOptimized), "{}", credentials(),
+                         c.request_wait, std::nullopt};
+    try {
+      client.send(request);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpsTimeout& e) {
+      EXPECT_EQ(std::string(e.what()), "HTTPS POST to " + url(optimizer_standin::kSgPvOptimized) + " " + c.text);
+    }
+    EXPECT_EQ(standin.held_count(), 1u) << "the answer is still held when the client gives up";
+    standin.release_held();
+  }
 }
 
 TEST_F(HttpsClientTest, InterruptStopsATransfer) {
@@ -221,6 +240,118 @@ TEST_F(HttpsClientTest, InterruptStopsATransfer) {
   }
   EXPECT_TRUE(interrupted);
   standin.release_held();
+}
+
+// A server that keeps sending one byte at a time never trips the per-wait time-out; the
+// overall deadline ends the request all the same, as a time-out. The request's own
+// deadline counts when it is shorter than the client's.
+TEST_F(HttpsClientTest, TrickleEndsByTheDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds client_deadline;
+    std::optional<std::chrono::milliseconds> request_deadline;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the client's deadline", std::chrono::milliseconds(300), std::nullopt, "Operation timed out after 3"},
+      {"a shorter one of the request", std::chrono::seconds(40), std::chrono::milliseconds(200),
+       "Operation timed out after 2"},
+  };
+  constexpr std::size_t kBodySize = 4096;  // 80 s at 20 ms a byte
+  standin.set_reply(optimizer_standin::kSgPvOptimized, Reply::trickle(std::chrono::milliseconds(20), kBodySize));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsSettings s = settings();
+    s.low_speed_time = std::chrono::seconds(20);
+    s.deadline = c.client_deadline;
+    CurlHttpsClient client(s);
+    HttpsRequest request{HttpMethod::POST, url(optimizer_standin::kSgPvOptimized), "{}", credentials(),
+                         std::nullopt, c.request_deadline};
+    try {
+      client.send(request);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpsTimeout& e) {
+      EXPECT_THAT(e.what(), HasSubstr("HTTPS POST to " + url(optimizer_standin::kSgPvOptimized) + " failed: "));
+      EXPECT_THAT(e.what(), HasSubstr(c.text));
+    }
+  }
+  EXPECT_LT(standin.streamed_bytes(), kBodySize) << "the answer was still coming";
+}
+
+// A silent service ends at the per-wait time-out, as a time-out too.
+TEST_F(HttpsClientTest, SilentServiceIsATimeout) {
+  standin.set_reply(optimizer_standin::kSgPvOptimized, Reply::silent());
+  HttpsSettings s = settings();
+  s.deadline = std::chrono::milliseconds(300);
+  CurlHttpsClient client(s);
+  EXPECT_THROW(client.post(url(optimizer_standin::kSgPvOptimized), "{}", credentials()), HttpsTimeout);
+  EXPECT_EQ(standin.held_count(), 1u);
+  standin.release_held();
+}
+
+// Reading stops at the size limit: an answer of exactly the limit is whole, one byte more
+// fails as too large without being kept; a 50 MB answer stops early on.
+TEST_F(HttpsClientTest, AnswerSizeLimit) {
+  struct Case {
+    std::size_t limit;
+    std::size_t size;
+    bool fits;
+  };
+  const Case cases[] = {{4096, 4096, true}, {4096, 4097, false}, {std::size_t{16} * 1024 * 1024, 50'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    standin.set_reply(optimizer_standin::kSgPvOptimized, Reply::huge(c.size));
+    HttpsSettings s = settings();
+    s.max_answer_bytes = c.limit;
+    CurlHttpsClient client(s);
+    const std::size_t streamed_before = standin.streamed_bytes();
+    if (c.fits) {
+      const HttpsResponse response = client.post(url(optimizer_standin::kSgPvOptimized), "{}", credentials());
+      EXPECT_EQ(response.body.size(), c.size);
+      EXPECT_TRUE(response.body.starts_with(R"({"pad": "xx)") && response.body.ends_with(R"(xx"})"));
+      continue;
+    }
+    try {
+      client.post(url(optimizer_standin::kSgPvOptimized), "{}", credentials());
+      ADD_FAILURE() << "no error";
+    } catch (const AnswerTooLarge& e) {
+      EXPECT_THAT(e.what(), HasSubstr("failed: the answer exceeds " + std::to_string(c.limit) +
+                                      " bytes; reading stopped"));
+    }
+    if (c.size > 2 * c.limit) {
+      // What the server got out before the client hung up: the limit and what the socket
+      // buffers held, far from the whole answer.
+      EXPECT_LT(standin.streamed_bytes() - streamed_before, c.size / 2);
+    }
+  }
+}
+
+// A redirect is reported as one that was not followed, naming the status and the target
+// without its user information, and nothing is sent to the target.
+TEST_F(HttpsClientTest, RedirectIsReportedAsNotFollowed) {
+  const std::string target = standin.base_url() + std::string(optimizer_standin::kFloorHeating);
+  const std::string with_user = "https://mallory:secret@localhost:" + std::to_string(standin.port()) + "/opti/" +
+                                std::string(optimizer_standin::kFloorHeating);
+  struct Case {
+    std::string location;
+    std::string named;
+  };
+  for (const Case& c : {Case{target, target}, Case{with_user, target}}) {
+    SCOPED_TRACE(c.location);
+    standin.set_reply(optimizer_standin::kSgPvOptimized, Reply::redirect(c.location));
+    CurlHttpsClient client(settings());
+    const std::size_t before = standin.requests().size();
+    try {
+      client.post(url(optimizer_standin::kSgPvOptimized), "{}", credentials());
+      ADD_FAILURE() << "no error";
+    } catch (const RedirectNotFollowed& e) {
+      EXPECT_EQ(std::string(e.what()), "HTTPS POST to " + url(optimizer_standin::kSgPvOptimized) +
+                                           " failed: the server redirects (302 Found) to " + c.named +
+                                           "; redirects are not followed");
+      EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
+    }
+    EXPECT_EQ(standin.requests().size(), before + 1);
+  }
 }
 
 TEST(HttpsResponse, RaiseForStatusOnlyFor400To599) {

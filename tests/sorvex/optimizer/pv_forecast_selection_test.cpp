@@ -78,7 +78,7 @@ TEST_F(PvForecastSelection, FailedServiceFallsBackToTheOptimizer) {
   plenar().update_pv_forecast();
 
   EXPECT_TRUE(logs.contains("sorvex.optimizer WARNING WSORVEX0034 Fetching PV forecast from PV forecast service failed: "
-                            "500 Server Error: Internal Server Error for url: " +
+                            "HttpStatusError: 500 Server Error: Internal Server Error for url: " +
                             pv_service.base_url() + "estimate/48.1/11.6/30.0/0/8.0"));
   EXPECT_TRUE(logs.contains("sorvex.optimizer WARNING WSORVEX0035 Using Veltrano fallback for PV forecast"));
   const auto sent = optimizer_requests(kExpectedPvPeak);
@@ -91,6 +91,28 @@ TEST_F(PvForecastSelection, FailedServiceFallsBackToTheOptimizer) {
   ASSERT_EQ(published.records.size(), 1u);
   EXPECT_EQ(published.records[0].source, "Veltrano");
   EXPECT_EQ(published.records[0].data.size(), 96u);
+}
+
+// A public service that does not answer ends at the client's deadline (here shorter than
+// the service's own 8 s), named as a time-out, and the optimizer's forecast is taken.
+TEST_F(PvForecastSelection, SilentServiceEndsAtTheDeadlineAndFallsBack) {
+  HttpsSettings settings;
+  settings.ca_file = dir.file("ca.pem");
+  settings.deadline = std::chrono::milliseconds(300);
+  plenar().https_client = std::make_shared<CurlHttpsClient>(settings);
+  LogCapture logs;
+  PublishedForecasts published;
+  pv_service.set_reply(pv_forecast_standin::Reply::held());
+  start_period(DateTime::make(2025, 1, 15, 10, 0));
+  plenar().set_photovoltaic_confs(Json::array({demo_arrays()[0]}));
+  plenar().update_pv_forecast();
+  pv_service.release_held();
+
+  EXPECT_TRUE(logs.contains("sorvex.optimizer WARNING WSORVEX0034 Fetching PV forecast from PV forecast service failed: "
+                            "HttpsTimeout: HTTPS GET to " +
+                            pv_service.base_url() + "estimate/48.1/11.6/30.0/0/8.0 failed: Operation timed out after"));
+  ASSERT_EQ(published.records.size(), 1u);
+  EXPECT_EQ(published.records[0].source, "Veltrano");
 }
 
 TEST_F(PvForecastSelection, RefusedPublicationFallsBackAndPublishesVeltrano) {

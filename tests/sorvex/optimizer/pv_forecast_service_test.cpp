@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,6 +213,38 @@ TEST_F(PublicPvForecast, MergeSumsPerTimeOfTheFirstForecast) {
             R"({"result": {"watts": {"2025-01-15 12:00:00": 100, "2025-01-15 13:00:00": 205}, "x": 1}, )"
             R"("message": {"a": 1}})");
   EXPECT_THROW(plenar().merge_pv_forecasts({}), ValueError);
+}
+
+// On the day the clock falls back, 02:00 to 02:45 come twice: each of the eight slots is
+// computed for its own instant, the one it is published for, not both for the first pass.
+TEST_F(PublicPvForecast, RepeatedAutumnSlotsAreComputedForTheirOwnInstants) {
+  clock.set_time(DateTime::make(2024, 10, 27, 0, 5).timestamp());
+  start_period(DateTime::make(2024, 10, 27, 0, 0));
+  plenar().set_photovoltaic_confs(Json::array({Json::parse(
+      R"({"latitude": 48.1, "longitude": 11.6, "roofPitch": 30, "alignment": 180, "kwPeak": 5})")}));
+  plenar().use_cached_pv_forecast = false;
+  // 1 kW at 01:00 summer time (23:00 UTC) rising by 1 kW per real hour to 5 kW at 04:00
+  // winter time (03:00 UTC), then flat.
+  pv_service.set_reply(Reply::canned(R"({"result": {"watts": {"2024-10-27 01:00:00": 1000, )"
+                                     R"("2024-10-27 04:00:00": 5000, "2024-10-27 20:00:00": 5000}}, )"
+                                     R"("message": {"code": 0}})"));
+  plenar().update_pv_forecast_foresol();
+
+  const std::vector<double> instants = plenar().slots_forecast_ts();
+  const auto& forecast = plenar().pv_conf.forecast;
+  ASSERT_EQ(forecast.size(), 96u);
+  const double first = DateTime::make(2024, 10, 27, 1, 0).timestamp();
+  for (std::size_t i = 0; i < forecast.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double expected = std::clamp(1.0 + (instants[i] - first) / 3600.0, 1.0, 5.0);
+    EXPECT_NEAR(forecast[i].to_double(), expected, 1e-9);
+  }
+  // The labels repeat; the values do not.
+  const auto labels = plenar().slots_forecast();
+  EXPECT_EQ(labels[8], "2024-10-27T02:00:00+00:00");
+  EXPECT_EQ(labels[12], "2024-10-27T02:00:00+00:00");
+  EXPECT_NEAR(forecast[8].to_double(), 2.0, 1e-9);
+  EXPECT_NEAR(forecast[12].to_double(), 3.0, 1e-9);
 }
 
 }  // namespace

@@ -191,16 +191,32 @@ TEST_F(OptimizerRequests, FailuresAreLoggedWithTheBodyAndGiveNoAnswer) {
   const Case cases[] = {
       {"status 500", [&] { fake->reply(500, "<html>oops</html>", "Internal Server Error"); }, true,
        {"sorvex.optimizer ERROR - 500 Server Error: Internal Server Error for url: " + url + ": POST request failed.",
+        "HttpStatusError: 500 Server Error: Internal Server Error for url: " + url,
         "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
       {"status 401 without debug lines", [&] { fake->reply(401, "", "Unauthorized"); }, false,
        {"sorvex.optimizer ERROR - 401 Client Error: Unauthorized for url: " + url + ": POST request failed.",
+        "HttpStatusError: 401 Client Error: Unauthorized for url: " + url,
         "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
       {"no connection", [&] { fake->fail("HTTPS POST to " + url + " failed: Could not connect"); }, true,
        {"sorvex.optimizer ERROR - HTTPS POST to " + url + " failed: Could not connect: POST request failed.",
+        "HttpsError: HTTPS POST to " + url + " failed: Could not connect",
+        "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
+      {"deadline passed",
+       [&] {
+         fake->fail_with([&] {
+           throw HttpsTimeout("HTTPS POST to " + url + " failed: Operation timed out after 40000 milliseconds");
+         });
+       },
+       true,
+       {"sorvex.optimizer ERROR - HTTPS POST to " + url +
+            " failed: Operation timed out after 40000 milliseconds: POST request failed.",
+        "HttpsTimeout: HTTPS POST to " + url + " failed: Operation timed out after 40000 milliseconds",
         "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
       {"not JSON: the body follows", [&] { fake->reply(200, "<html>busy</html>"); }, true,
        {"sorvex.optimizer ERROR - [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
         "while parsing value - invalid literal; last read: '<': POST request failed.",
+        "parse_error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+        "while parsing value - invalid literal; last read: '<'",
         "sorvex.optimizer DEBUG - Data {\"k\": 1}", "sorvex.optimizer DEBUG - <html>busy</html>"}},
       {"null: no answer, no error", [&] { fake->reply(200, "null"); }, true, {}},
   };
@@ -213,6 +229,36 @@ TEST_F(OptimizerRequests, FailuresAreLoggedWithTheBodyAndGiveNoAnswer) {
     if (c.debug) expected = {start[0], start[1], "{\"k\": 1}"};
     expected.insert(expected.end(), c.after_body.begin(), c.after_body.end());
     EXPECT_EQ(logs.lines(), expected);
+  }
+}
+
+// A step that cannot go on without the optimizer's answer says which request got none and
+// why, so that the rescheduling's error line is never empty.
+TEST_F(OptimizerRequests, AStepWithoutAnAnswerNamesTheFailure) {
+  const std::string url = "https://optimizer.test/api/forecast/v1/electric/standard-load-profile";
+  testing::start_two_slot_period(ems(), plenar());
+  plenar().test_forecast = false;
+  fake->fail_with([&] { throw HttpsTimeout("HTTPS POST to " + url + " failed: Operation timed out"); });
+  try {
+    plenar().update_electric_demand();
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_EQ(std::string(e.what()), "No answer from the optimizer to the electric demand request (HttpsTimeout: "
+                                     "HTTPS POST to " + url + " failed: Operation timed out)");
+  }
+  EXPECT_EQ(plenar().last_request_failure, "HttpsTimeout: HTTPS POST to " + url + " failed: Operation timed out");
+
+  // An answer clears it; `null` is no failure of the request.
+  fake->reply(200, R"({"a": 1})");
+  plenar().update_electric_demand();
+  EXPECT_EQ(plenar().last_request_failure, std::nullopt);
+  fake->reply(200, "null");
+  plenar().e_demand_conf.set_annual_demand(Number(4000));  // another body, not answered from the table
+  try {
+    plenar().update_electric_demand();
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_EQ(std::string(e.what()), "No answer from the optimizer to the electric demand request (none was received)");
   }
 }
 

@@ -107,7 +107,10 @@ TEST_F(Schedules, AFailureReturnsNothingAndLeavesTheOldFile) {
   Plenar* p = &plenar();
   const auto kind = [p]<class E>(E*) { return [p] { EXPECT_THROW(p->gen_cp_schedule(), E); }; };
   const Case cases[] = {
-      {"no answer", std::nullopt, true, 3, "", kind((AssertionError*)nullptr)},
+      // The error says what got no answer, so that the rescheduling's error line is not empty.
+      {"no answer", std::nullopt, true, 3,
+       "No answer from the optimizer to the optimization request (none was received)",
+       kind((AssertionError*)nullptr)},
       {"no configuration handler", good, false, 3, "", kind((AssertionError*)nullptr)},
       {"no charge point plan", R"({"heatpump": {}})", true, 3, "'chargepoint'", kind((KeyError*)nullptr)},
       {"no times", R"({"chargepoint": {"schedule": [1]}})", true, 3, "'timestamps'", kind((KeyError*)nullptr)},

@@ -30,6 +30,7 @@ using testing::read_file;
 using sorvex::testing::TempDir;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::Not;
 
 constexpr const char* kUser = "sorvex-home";
@@ -133,18 +134,22 @@ TEST_F(OptimizerOverHttps, FailuresOfEveryKindGiveNoAnswerAndNeverShowThePasswor
     bool answered;
     const char* error;       // part of the error line; none for no error line
     const char* reply_text;  // the reply's body logged after a failed decoding
+    const char* kind = "HttpsError";  // the error's kind, named on the line after it
   };
   const std::vector<Case> cases = {
       {"ok", [] {}, true, nullptr, nullptr},
       {"wrong password", [&] { plenar().password = "wrong"; }, false, "401 Client Error: Unauthorized for url: ",
-       nullptr},
+       nullptr, "HttpStatusError"},
       {"status 500", [&] { standin.set_reply(path, Reply::with_status(500)); }, false,
-       "500 Server Error: Internal Server Error for url: ", nullptr},
+       "500 Server Error: Internal Server Error for url: ", nullptr, "HttpStatusError"},
       {"not JSON", [&] { standin.set_reply(path, Reply::non_json()); }, false, "parse error",
-       "<html>Service temporarily unavailable</html>"},
+       "<html>Service temporarily unavailable</html>", "parse_error"},
       {"null", [&] { standin.set_reply(path, Reply::null()); }, false, nullptr, nullptr},
-      {"held past the time-out", [&] { standin.set_reply(path, Reply::held()); }, false, "Operation too slow",
-       nullptr},
+      {"held past the time-out", [&] { standin.set_reply(path, Reply::held()); }, false, "failed: nothing arrived for 1000 ms",
+       nullptr, "HttpsTimeout"},
+      {"redirected", [&] { standin.set_reply(path, Reply::redirect("https://elsewhere.example/opti/")); }, false,
+       "the server redirects (302 Found) to https://elsewhere.example/opti/; redirects are not followed", nullptr,
+       "RedirectNotFollowed"},
       {"refused port", [&] { plenar().base_url = "https://localhost:" + std::to_string(closed_port) + "/opti/"; },
        false, "failed: ", nullptr},
       {"another CA", [&] { plenar().https_client = client_trusting(other_ca_file); }, false,
@@ -185,13 +190,15 @@ TEST_F(OptimizerOverHttps, FailuresOfEveryKindGiveNoAnswerAndNeverShowThePasswor
     if (c.error == nullptr) {
       EXPECT_THAT(rest, ::testing::IsEmpty());
     } else {
-      ASSERT_EQ(rest.size(), c.reply_text ? 3u : 2u);
+      ASSERT_EQ(rest.size(), c.reply_text ? 4u : 3u);
       EXPECT_THAT(rest[0], HasSubstr("sorvex.optimizer ERROR - "));
       EXPECT_THAT(rest[0], HasSubstr(c.error));
       EXPECT_THAT(rest[0], EndsWith(": POST request failed."));
-      EXPECT_EQ(rest[1], "sorvex.optimizer DEBUG - Data " + case_body);
+      EXPECT_THAT(rest[1], StartsWith(std::string(c.kind) + ": "));
+      EXPECT_THAT(rest[1], HasSubstr(c.error));
+      EXPECT_EQ(rest[2], "sorvex.optimizer DEBUG - Data " + case_body);
       if (c.reply_text) {
-        EXPECT_EQ(rest[2], std::string("sorvex.optimizer DEBUG - ") + c.reply_text);
+        EXPECT_EQ(rest[3], std::string("sorvex.optimizer DEBUG - ") + c.reply_text);
       }
     }
     for (const auto& line : lines) {
