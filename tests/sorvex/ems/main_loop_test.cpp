@@ -204,6 +204,9 @@ TEST_F(EmsMainLoopTest, FaultsEndTheRunOrTheProcess) {
   const std::vector<Case> cases{
       {"thing removed", nullptr, [](EmsMainLoopTest& t) { t.household().remove_thing(t.ids().switch_); },
        {0.5}, ": Error updating devices. Exiting.", Case::Returns},
+      {"thing removed before the first pass",
+       [](EmsMainLoopTest& t, EMS&) { t.household().remove_thing(t.ids().switch_); }, nullptr, {},
+       ": Error updating devices. Exiting.", Case::Returns},
       {"link dropped in the refresh", nullptr,
        [](EmsMainLoopTest& t) { t.household().inject_fault("Hems.GetHemsUseCases", {nymea_standin::FaultKind::Drop}); },
        {0.5, 1}, "Trying to reconnect to nymea...", Case::Returns},
