@@ -9,6 +9,7 @@
 #include "sorvex/devices/heat_pump.h"
 #include "sorvex/ems.h"
 #include "sorvex/ems/error_trace.h"
+#include "sorvex/ems/nymea_reads.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/py_format.h"
 
@@ -22,27 +23,6 @@ std::string list_text(const std::vector<std::string>& items) {
   Json list = Json::array();
   for (const auto& item : items) list.push_back(item);
   return py_repr(list);
-}
-
-// The first pass reads nymea as every later pass does, and a failure ends the run the
-// same way: what nymea sent that cannot be used (a state value, a section) is a bad reply.
-// A lost link, a thing nymea does not know, a changed device set and our own broken
-// preconditions keep their own kinds.
-template <class F>
-void read_like_a_pass(F&& read) {
-  try {
-    read();
-  } catch (const NymeaLinkError&) {
-    throw;
-  } catch (const ThingNotFoundError&) {
-    throw;
-  } catch (const DeviceAddedRemovedError&) {
-    throw;
-  } catch (const AssertionError&) {
-    throw;
-  } catch (const Error& e) {
-    throw NymeaReplyError(e.what());
-  }
 }
 
 }  // namespace
@@ -135,7 +115,8 @@ void EMS::_end_run_after(const std::exception& error) {
 
 void EMS::_initialize() {
   log_.debug("Initializing...");
-  read_like_a_pass([&] {
+  // The first pass reads nymea as every later pass does, and a failure ends the run the same way.
+  ems_detail::read_like_a_pass([&] {
     charging_session_config = std::make_unique<ChargingSessionConfigHandler>(nycli());
 
     const auto heatpumps = get_hps();
