@@ -26,6 +26,7 @@ TEST(NymeaBadReplies, ABadReplyRebuildsTheRunInsteadOfEndingTheProcess) {
     const char* method;
     FaultKind kind;
     const char* reason;  // in the run-ending ERROR
+    bool during_the_use_case_wait = false;  // the runner waits for use cases until 3 s
   };
   const std::vector<Case> cases{
       {"malformed thing classes in the set-up", 0, "Integrations.GetThingClasses", FaultKind::Malformed,
@@ -38,6 +39,8 @@ TEST(NymeaBadReplies, ABadReplyRebuildsTheRunInsteadOfEndingTheProcess) {
        "Malformed reply from nymea to Hems.SetSorvexState"},
       {"reply to an action without its key", 5, "Integrations.ExecuteAction", FaultKind::MissingKey,
        "Reply from nymea to Integrations.ExecuteAction lacks the key \"thingError\""},
+      {"a section without its key while the runner waits", 1, "Hems.GetBatteryConfigs", FaultKind::MissingKey,
+       "get_battery_configs: reply lacks 'batteryConfigurations'", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +49,11 @@ TEST(NymeaBadReplies, ABadReplyRebuildsTheRunInsteadOfEndingTheProcess) {
       daemon.household().clear_logs();
       daemon.household().inject_fault(c.method, {c.kind});
     };
+    if (c.during_the_use_case_wait) {
+      const Json use_cases = daemon.household().section("availableUseCases").value();
+      daemon.household().set_section("availableUseCases", Json::array({"HemsUseCaseHeating"}));
+      daemon.at(3, [&daemon, use_cases] { daemon.household().set_section("availableUseCases", use_cases); });
+    }
     if (c.at == 0) {
       inject();
     } else {

@@ -806,7 +806,7 @@ TEST_F(ConfigHandlerTest, MissingOrMalformedSectionFailsThePass) {
   try {
     handler->update_all();
     ADD_FAILURE() << "no error";
-  } catch (const KeyError& e) {
+  } catch (const NymeaReplyError& e) {  // ends the run like a lost link
     EXPECT_EQ(std::string(e.what()), "get_battery_configs: reply lacks 'batteryConfigurations'");
   }
 }
