@@ -19,6 +19,9 @@
 //     (`EmsConfiguration` ignores other keys without an issue)
 //   - a required field (`PriolistEntry.thingId`) missing or unreadable  (MissingRequired):
 //     the record is not usable; in a list the entry is left out
+//   - in a record that declares `leaves_out_bad_list_elements` (the priority lists), an
+//     element of a plain list that cannot be read is left out and the rest kept
+//                                                                       (MissingRequired)
 // Who reads a field decides what no value means; the configuration handler offers a read
 // that falls back to the declared default with a logged error.
 // The nymea form writes keys in declaration order, integers as JSON integers and
@@ -296,6 +299,8 @@ struct EmsConfiguration {
 
   // Keys of a nymea object other than the four lists are ignored.
   static constexpr bool ignores_unknown_keys = true;
+  // A bad id in a priority list costs that entry, not the list.
+  static constexpr bool leaves_out_bad_list_elements = true;
 
   // Builds the record from one nymea object of the EMS configuration; an absent list is
   // empty, a list nymea sent as null or as another type holds no value, a priority entry
@@ -384,11 +389,13 @@ std::string entry_path(const std::string& path, std::size_t index);
 template <Record R>
 R build(const Json& object, const std::string& prefix, FieldIssues& issues);
 
-// A list. Plain elements: one that does not fit makes the whole list unreadable.
+// A list. Plain elements: one that does not fit makes the whole list unreadable, or with
+// `leave_out_bad` is left out (and reported).
 // Record elements: an element that is no object or lacks a required field is left out
 // (and reported); other issues of an element are reported and the element kept.
 template <class T>
-ReadResult read_list(const Json& in, std::vector<T>& out, const std::string& path, FieldIssues& issues) {
+ReadResult read_list(const Json& in, std::vector<T>& out, const std::string& path, FieldIssues& issues,
+                     bool leave_out_bad) {
   if (!in.is_array()) return wrong_type("a list", in);
   std::vector<T> result;
   result.reserve(in.size());
@@ -412,6 +419,11 @@ ReadResult read_list(const Json& in, std::vector<T>& out, const std::string& pat
     } else {
       T item{};
       if (auto failure = read_value(element, item)) {
+        if (leave_out_bad) {
+          issues.push_back({FieldIssue::Kind::MissingRequired, entry_path(path, index), element,
+                            std::move(failure->problem)});
+          continue;
+        }
         failure->problem = "entry " + std::to_string(index) + ": " + failure->problem;
         return failure;
       }
@@ -423,9 +435,10 @@ ReadResult read_list(const Json& in, std::vector<T>& out, const std::string& pat
 }
 
 template <class T>
-ReadResult read_any(const Json& in, T& out, const std::string& path, FieldIssues& issues) {
+ReadResult read_any(const Json& in, T& out, const std::string& path, FieldIssues& issues,
+                    bool leave_out_bad_elements = false) {
   if constexpr (IsList<T>::value) {
-    return read_list(in, out, path, issues);
+    return read_list(in, out, path, issues, leave_out_bad_elements);
   } else {
     return read_value(in, out);
   }
@@ -455,6 +468,7 @@ bool declares_key(const std::string& key) {
 
 template <Record R>
 R build(const Json& object, const std::string& prefix, FieldIssues& issues) {
+  constexpr bool leave_out_bad_elements = requires { R::leaves_out_bad_list_elements; };
   R record;
   R::visit_fields([&](const char* key, auto R::*member) {
     using Member = std::remove_cvref_t<decltype(record.*member)>;
@@ -467,7 +481,7 @@ R build(const Json& object, const std::string& prefix, FieldIssues& issues) {
         return;
       }
       typename Member::value_type value{};
-      if (auto failure = read_any(*it, value, path, issues)) {
+      if (auto failure = read_any(*it, value, path, issues, leave_out_bad_elements)) {
         (record.*member).reset();
         issues.push_back({failure->kind, path, *it, std::move(failure->problem)});
       } else {
@@ -476,7 +490,7 @@ R build(const Json& object, const std::string& prefix, FieldIssues& issues) {
     } else {  // required
       if (it == object.end()) {
         issues.push_back({FieldIssue::Kind::MissingRequired, path, Json(), "missing"});
-      } else if (auto failure = read_any(*it, record.*member, path, issues)) {
+      } else if (auto failure = read_any(*it, record.*member, path, issues, leave_out_bad_elements)) {
         issues.push_back({FieldIssue::Kind::MissingRequired, path, *it, std::move(failure->problem)});
       }
     }

@@ -16,7 +16,7 @@ bool is_controllable_consumer(const devices::BaseDevice& device) {
 DeviceManager::DeviceManager(NymeaClient& nycli) : nycli_(nycli), log_("sorvex.device_manager") {
   thing_classes_ = nycli_.get_thing_classes();
   if (!thing_classes_.is_object()) {
-    throw ValidationError("Thing classes from nymea are not a mapping of class id to thing class: " +
+    throw NymeaReplyError("Thing classes from nymea are not a mapping of class id to thing class: " +
                           py_json_dumps(thing_classes_));
   }
 }
@@ -38,15 +38,17 @@ devices::BaseDevice* DeviceManager::get_device_by_id(const std::string& thing_id
 
 std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std::string& thing_class_id) const {
   auto it = thing_classes_.find(thing_class_id);
-  if (it == thing_classes_.end()) throw KeyError(py_repr(thing_class_id));
+  if (it == thing_classes_.end()) {
+    throw NymeaReplyError("Thing class " + py_repr(thing_class_id) + " is not among the thing classes nymea listed");
+  }
   const Json& cls = *it;
   if (!cls.is_object() || !cls.contains("interfaces") || !cls["interfaces"].is_array()) {
-    throw ValidationError("Thing class " + py_repr(thing_class_id) + " has no \"interfaces\" list");
+    throw NymeaReplyError("Thing class " + py_repr(thing_class_id) + " has no \"interfaces\" list");
   }
   std::vector<std::string> out;
   for (const Json& name : cls["interfaces"]) {
     if (!name.is_string()) {
-      throw ValidationError("Thing class " + py_repr(thing_class_id) +
+      throw NymeaReplyError("Thing class " + py_repr(thing_class_id) +
                             " has an interface name that is not a text: " + py_json_dumps(name));
     }
     out.push_back(name.get<std::string>());
@@ -57,18 +59,18 @@ std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std:
 void DeviceManager::update_nymea_things() {
   const Json reply = nycli_.get_things();
   if (!reply.is_object() || !reply.contains("params") || !reply["params"].is_object()) {
-    throw ValidationError("Reply of get_things without \"params\": " + py_json_dumps(reply));
+    throw NymeaReplyError("Reply of get_things without \"params\": " + py_json_dumps(reply));
   }
   const Json& params = reply["params"];
   if (!params.contains("things") || !params["things"].is_array()) {
-    throw ValidationError("Reply of get_things without a \"things\" list in \"params\": " + py_json_dumps(reply));
+    throw NymeaReplyError("Reply of get_things without a \"things\" list in \"params\": " + py_json_dumps(reply));
   }
   std::unordered_map<std::string, std::string> things;
   std::unordered_map<std::string, std::string> by_normalized_id;
   for (const Json& thing : params["things"]) {
     if (!thing.is_object() || !thing.contains("id") || !thing["id"].is_string() || !thing.contains("thingClassId") ||
         !thing["thingClassId"].is_string()) {
-      throw ValidationError("Thing from nymea without a text \"id\" and \"thingClassId\": " + py_json_dumps(thing));
+      throw NymeaReplyError("Thing from nymea without a text \"id\" and \"thingClassId\": " + py_json_dumps(thing));
     }
     const std::string id = thing["id"].get<std::string>();
     things[id] = thing["thingClassId"].get<std::string>();
@@ -113,7 +115,12 @@ void DeviceManager::update_devices() {
       state_types = &fetched;
     }
     const Json state_vals = nycli_.get_state_vals(device->nymea_thing_id);
-    device->set_states(*state_types, state_vals);
+    try {
+      device->set_states(*state_types, state_vals);
+    } catch (const ValidationError& e) {
+      // State types or values nymea sent that cannot be used: a bad reply.
+      throw NymeaReplyError(e.what());
+    }
     if (state_types == &fetched) state_types_.try_emplace(class_id, std::move(fetched));
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;

@@ -35,7 +35,7 @@ class DeviceManager {
   using Json = nlohmann::ordered_json;
 
   // Stores the client (not owned; it outlives the registry) and calls
-  // `get_thing_classes()` once. ValidationError when the reply is not a mapping.
+  // `get_thing_classes()` once. NymeaReplyError when the reply is not a mapping.
   explicit DeviceManager(NymeaClient& nycli);
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
@@ -60,8 +60,8 @@ class DeviceManager {
   // one thing id, the one registered last.
   devices::BaseDevice* get_device_by_id(const std::string& thing_id) const;
 
-  // The "interfaces" list of a thing class as fetched at construction. KeyError for a
-  // class id that was not fetched; ValidationError when the record has no list of texts.
+  // The "interfaces" list of a thing class as fetched at construction. NymeaReplyError for
+  // a class id that was not fetched or a record without a list of texts.
   std::vector<std::string> get_interfaces_for_thingclass(const std::string& thing_class_id) const;
 
   // Synchronises every registered device with nymea:
@@ -72,8 +72,9 @@ class DeviceManager {
   //  3. per device: state types and state values from nymea into `set_states` (the
   //     announcements run here), then, on the first synchronisation, `interfaces`, and
   //     finally `initialized`.
-  // A malformed reply raises ValidationError; client errors and errors of `set_states` or
-  // of a change receiver pass unchanged.
+  // A malformed reply, and state types or values that `set_states` cannot take
+  // (ValidationError), raise NymeaReplyError: they end at most the run. Other client
+  // errors and errors of a change receiver pass unchanged.
   void update_devices();
 
   // nymea's things as of the last update_devices: thing id -> thing class id.

@@ -357,10 +357,15 @@ class EMS {
   // sleep, without limit. Sets `initialized` false first. Called by the constructor only
   // (the registry and the handler keep the client it builds).
   void _connect();
+  // Connects (`_connect`) and reads what the hub needs from nymea at once: the thing
+  // classes, the configuration, the EPEX data source. A lost link or a reply that cannot
+  // be used there is a failed connection: error 7 naming it, 5 s, and a new connection.
+  void _connect_and_read_first();
+  void _report_failed_connection(const std::exception& error);
   // Registers the EPEX data source that nymea's data-source plugins name, unless it is
   // registered already. No plugins: warning 20; an empty id: warning 21. A plugin map
   // without an EPEX entry while none is stored counts as "already registered". An entry
-  // that is neither a text nor null raises ValidationError.
+  // that is neither a text nor null raises NymeaReplyError.
   void _set_epex_datasource();
 
   // ---- registry ----

@@ -45,11 +45,19 @@ class ZeroDivisionError : public Error {
 };
 
 // The link to nymea failed as a link: a connection lost or refused after the first one,
-// or no reply within the reply time-out. The hub ends the run on it (and reconnects),
-// where a bad reply keeps its own path.
+// or no reply within the reply time-out. The hub ends the run on it (and reconnects).
 class NymeaLinkError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
+};
+
+// nymea answered, but not in a usable way: an error status, a malformed reply or one
+// without its key. Whatever nymea answers ends at most the run, never the process, so it
+// is a kind of link failure and every place that rebuilds the run on a lost link rebuilds
+// it on a bad reply too.
+class NymeaReplyError : public NymeaLinkError {
+ public:
+  using NymeaLinkError::NymeaLinkError;
 };
 
 // A missing key in a mapping.

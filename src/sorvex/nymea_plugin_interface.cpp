@@ -63,16 +63,23 @@ void check_reply(const MethodSpec& spec, const Json& params) {
 
 bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-// The edge of the client: our own errors pass, any other exception (of the JSON library,
-// Asio, the standard library) becomes a RuntimeError naming the method.
+// The edge of the client. A lost link passes as it is; a reply nymea sent that cannot be
+// used (an error status, a malformed reply, one without its key, a refused login) leaves
+// as a NymeaReplyError, so that it ends at most the caller's run; the same for any other
+// exception of the JSON library, Asio or the standard library, naming the method. Our own
+// kinds (a thing nymea does not know, an argument we got wrong) pass as they are.
 template <class F>
 auto guarded(const char* method, F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const NymeaLinkError&) {
+    throw;
+  } catch (const RuntimeError& e) {
+    throw NymeaReplyError(e.what());
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw RuntimeError(fmt::format("Handling the reply from nymea to {} failed: {}", method, e.what()));
+    throw NymeaReplyError(fmt::format("Handling the reply from nymea to {} failed: {}", method, e.what()));
   }
 }
 

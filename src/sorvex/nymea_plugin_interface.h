@@ -9,8 +9,12 @@
 //   - the link fails: connection lost, refused when opened again, no reply within the
 //     reply time-out (10 s)                 -> NymeaLinkError (a RuntimeError) naming the method
 //   - reply with a status other than "success", malformed, truncated, too large or too
-//     deeply nested reply, reply without its required key
-//                                           -> RuntimeError naming the method
+//     deeply nested reply, reply without its required key, a refused login
+//                                           -> NymeaReplyError (a NymeaLinkError) naming
+//                                              the method, so that it ends a run like a
+//                                              lost link and never the process
+//   - a thing nymea does not know (thing error "ThingErrorThingNotFound") -> ThingNotFoundError
+//   - nymea refuses an action with a thing error: a coded ERROR, no exception
 // No exception of a library leaves the client. Passwords and tokens never appear in a
 // log line or an error text.
 //
@@ -60,9 +64,9 @@ const MethodSpec* spec_of_method(const std::string& method);
 std::string normalize_id(const std::string& id);
 
 struct ClientOptions {
-  // Longest wait for a reply (and for connecting); a late reply raises RuntimeError.
+  // Longest wait for a reply (and for connecting); a late reply raises NymeaLinkError.
   std::chrono::milliseconds reply_timeout{10000};
-  // Longest reply accepted, in bytes; a longer one raises RuntimeError and drops the link.
+  // Longest reply accepted, in bytes; a longer one raises NymeaReplyError and drops the link.
   std::size_t max_reply_bytes = detail::kMaxReplyBytes;
   // Sent as "deviceName" when logging in.
   std::string device_name = "sorvex";
@@ -85,7 +89,7 @@ class NymeaClient {
   NymeaClient& operator=(const NymeaClient&) = delete;
 
   // JSONRPC.Hello and, with credentials, JSONRPC.Authenticate. Returns once nymea
-  // accepted the client; a refused login raises RuntimeError.
+  // accepted the client; a refused login raises NymeaReplyError.
   virtual void handshake();
 
   // ---- things ----

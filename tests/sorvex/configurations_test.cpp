@@ -178,10 +178,12 @@ TEST(ConfigurationRecords, BadValuesBecomeIssuesNotErrors) {
          EXPECT_EQ(config.pv_surplus_priolist, (Priolist{{"a", std::nullopt}}));  // kept, no lock value
        }),
        {{K::WrongType, "key 'pvSurplusPriolist' entry 0: key 'locked': expected a boolean, got an integer 1"}}},
-      {"limit list of numbers", issues_of([](FieldIssues& i) {
-         EXPECT_EQ(EmsConfiguration::from_nymea_data(parse(R"({"limitPriolist": [1]})"), &i).limit_priolist, std::nullopt);
+      {"bad elements of a limit list are left out", issues_of([](FieldIssues& i) {
+         EXPECT_EQ(EmsConfiguration::from_nymea_data(parse(R"({"limitPriolist": [null, "a", 1, "b"]})"), &i).limit_priolist,
+                   (std::vector<std::string>{"a", "b"}));
        }),
-       {{K::WrongType, "key 'limitPriolist': entry 0: expected a string, got an integer 1"}}},
+       {{K::MissingRequired, "key 'limitPriolist' entry 0: expected a string, got null"},
+        {K::MissingRequired, "key 'limitPriolist' entry 2: expected a string, got an integer 1"}}},
       {"priority list not a list", issues_of([](FieldIssues& i) {
          EmsConfiguration::from_nymea_data(parse(R"({"defaultPvSurplusPriolist": {}})"), &i);
        }),

@@ -260,10 +260,11 @@ TEST(DeviceManager, UnknownThingClassLeavesTheDeviceUninitialisedUntilTheNextCal
   DeviceManager manager(nymea);
   auto& sw = manager.add_device(std::make_unique<devices::Switch>("sw-1"));
 
-  EXPECT_EQ(testing::raised_by([&] { manager.update_devices(); }), "KeyError: 'late-class'");
+  EXPECT_EQ(testing::raised_by([&] { manager.update_devices(); }),
+            "NymeaReplyError: Thing class 'late-class' is not among the thing classes nymea listed");
   EXPECT_TRUE(sw.is_initialized());  // the new states stay
   EXPECT_FALSE(sw.initialized);
-  EXPECT_THROW(manager.get_interfaces_for_thingclass("late-class"), KeyError);
+  EXPECT_THROW(manager.get_interfaces_for_thingclass("late-class"), NymeaReplyError);
 }
 
 TEST(DeviceManager, StateTypesThatCouldNotBeUsedAreReadAgainOnTheNextCall) {
@@ -284,7 +285,8 @@ TEST(DeviceManager, StateTypesThatCouldNotBeUsedAreReadAgainOnTheNextCall) {
                                        "get_things", "get_state_vals sw-1"));
 }
 
-TEST(DeviceManager, MalformedRepliesAreValidationErrors) {
+// What nymea sent that cannot be used ends at most the run, in the runner's set-up too.
+TEST(DeviceManager, MalformedRepliesAreReplyErrors) {
   struct Case {
     const char* what;
     Json things_reply;
@@ -303,15 +305,25 @@ TEST(DeviceManager, MalformedRepliesAreValidationErrors) {
     DeviceManager manager(nymea);
     try {
       manager.update_devices();
-      FAIL() << "no ValidationError";
-    } catch (const ValidationError& e) {
+      FAIL() << "no NymeaReplyError";
+    } catch (const NymeaReplyError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message_part));
     }
+  }
+  {
+    SCOPED_TRACE("a state value without its state type");
+    RecordingNymea nymea;
+    nymea.add_thing("sw-1", {"power"}, kSwitch);
+    nymea.state_vals["sw-1"] = Json::array({Json{{"value", true}}});
+    DeviceManager manager(nymea);
+    manager.add_device(std::make_unique<devices::Switch>("sw-1"));
+    EXPECT_THAT(testing::raised_by([&] { manager.update_devices(); }),
+                HasSubstr("NymeaReplyError: State value of Switch 'sw-1' without a text \"stateTypeId\""));
   }
 
   RecordingNymea nymea;
   nymea.thing_classes = Json::array();
-  EXPECT_THROW(DeviceManager{nymea}, ValidationError);
+  EXPECT_THROW(DeviceManager{nymea}, NymeaReplyError);
 }
 
 TEST(DeviceManager, LookUpsByKind) {

@@ -158,7 +158,10 @@ void CPController::evaluate_opti_mode() {
     if (!code) throw ValueError("Invalid optimizationMode None: it holds no value.");
     decoded = decode_opti_mode(*code);
   } catch (const ValueError& e) {
-    log.error(Code{111}, "{} Charging stays off until a valid code is configured.", e.what());
+    if (!reported_refused_code_ || *reported_refused_code_ != code) {
+      log.error(Code{111}, "{} Charging stays off until a valid code is configured.", e.what());
+      reported_refused_code_ = code;
+    }
     disable();
     charging_session.reset();
     if (opti_mode != value(EvChargingMode::UNSET)) device.surplus_desired_phase_count = 0;
@@ -167,6 +170,7 @@ void CPController::evaluate_opti_mode() {
     return;
   }
   opti_mode_refused_ = false;
+  reported_refused_code_.reset();
   if (value(decoded.mode) != opti_mode) {
     if (charging_session && charging_session->state == ChargingState::SUCCESS) {
       log.info("Charge mode changed. Resetting completed charging session.");

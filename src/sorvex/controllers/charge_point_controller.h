@@ -321,6 +321,9 @@ class CPController : public ControllerOf<devices::ChargePoint> {
   Context* context() const;
 
   bool opti_mode_refused_ = false;
+  // The refused code last reported (ERROR 111), so that one bad value is reported once
+  // per run however often it is evaluated; cleared by a valid code.
+  std::optional<std::optional<int>> reported_refused_code_;
   bool phase_switch_paused_session_ = false;  // the running switch set the session PENDING
   bool paused_for_grid_limit_ = false;
   mutable std::optional<int> commanded_phase_count_;

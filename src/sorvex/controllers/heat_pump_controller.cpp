@@ -128,7 +128,13 @@ void SGReadyHPController::_connect_signals() {
   _on_price_slot_changed({}, {});
 }
 
-void SGReadyHPController::_disconnect_signals() { signals::signal(kPriceSignal).disconnect(price_receiver_key(this)); }
+void SGReadyHPController::_disconnect_signals() {
+  // Asked in every mode, so that a household without a pricing device hears of it (warning
+  // 61) at each clean-up too. The receiver hangs on the process-wide price signal and goes
+  // whether or not a pricing device is there, so that rebuilds do not pile receivers up.
+  get_dyn_pricing_thing();
+  signals::signal(kPriceSignal).disconnect(price_receiver_key(this));
+}
 
 void SGReadyHPController::cleanup() {
   HPController::cleanup();

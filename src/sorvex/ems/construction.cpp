@@ -6,6 +6,7 @@
 
 #include "sorvex/devices/epex_data_source.h"
 #include "sorvex/ems.h"
+#include "sorvex/ems/nymea_reads.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/py_format.h"
 
@@ -47,9 +48,7 @@ EMS::EMS(std::string host_, std::optional<int> port_, std::optional<std::string>
       test_forecast(test_forecast_),
       test_forecast_file(std::move(test_forecast_file_)),
       opti_base_url(std::move(environment.opti_base_url)) {
-  _connect();
-  device_manager_ = std::make_unique<DeviceManager>(*nycli_);
-  veltrano_config_ = std::make_unique<VeltranoEnergyConfigHandler>(*nycli_, clock_);
+  _connect_and_read_first();
   slot_length = 900;
   update_interval = 0.5;
   _should_trigger_rescheduling = false;
@@ -73,8 +72,6 @@ EMS::EMS(std::string host_, std::optional<int> port_, std::optional<std::string>
   initialized = false;
   _current_slot.reset();
   sorvex_state_handler.reset();
-  _epex_datasource_thing_id.reset();
-  _set_epex_datasource();
   loop_duration_monitor = helpers::MeanAggregator();
   _connect_device_change_receiver();
 }
@@ -107,12 +104,40 @@ void EMS::_connect() {
     } catch (const ConnectionRefused&) {
       log_.error(Code{6}, "Connection Refused. Is the nymea deamon running? ");
     } catch (const std::exception& e) {
-      log_.error(Code{7}, "An unexpected error occured while trying to connect to nymea: {} ", e.what());
+      _report_failed_connection(e);
+      continue;
     }
     log_.info("Trying to reconnect in 5s.");
     sleeper_.sleep(5);
   }
   log_.info("Connection to nymea sucessful.");
+}
+
+void EMS::_report_failed_connection(const std::exception& error) {
+  log_.error(Code{7}, "An unexpected error occured while trying to connect to nymea: {} ", error.what());
+  log_.info("Trying to reconnect in 5s.");
+  sleeper_.sleep(5);
+}
+
+void EMS::_connect_and_read_first() {
+  for (;;) {
+    _connect();
+    try {
+      ems_detail::read_like_a_pass([&] {
+        device_manager_ = std::make_unique<DeviceManager>(*nycli_);
+        veltrano_config_ = std::make_unique<VeltranoEnergyConfigHandler>(*nycli_, clock_);
+        _epex_datasource_thing_id.reset();
+        _set_epex_datasource();
+      });
+      return;
+    } catch (const NymeaLinkError& e) {
+      // nymea went away right after the greeting, or answered a first read in a way that
+      // cannot be used: connect anew, as after a failed connection.
+      veltrano_config_.reset();
+      device_manager_.reset();
+      _report_failed_connection(e);
+    }
+  }
 }
 
 void EMS::_set_epex_datasource() {
@@ -127,7 +152,7 @@ void EMS::_set_epex_datasource() {
     auto it = datasource_plugins.find("epexdatasource");
     if (it != datasource_plugins.end() && !it->is_null()) {
       if (!it->is_string()) {
-        throw ValidationError("Data source plugin entry 'epexdatasource' is not a thing id: " + it->dump());
+        throw NymeaReplyError("Data source plugin entry 'epexdatasource' is not a thing id: " + it->dump());
       }
       epex_datasource_thing_id = it->get<std::string>();
     }

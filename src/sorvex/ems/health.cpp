@@ -44,10 +44,12 @@ void EMS::check_battery_grid_discharge() {
   if (!battery_id || battery_id->empty()) return;
   // Without a root meter the query goes out for the battery alone.
   const std::string root_meter_id = veltrano_config().root_meter_id().value_or("");
+  std::vector<std::string> thing_ids{*battery_id};
+  if (!root_meter_id.empty()) thing_ids.push_back(root_meter_id);
 
   nlohmann::ordered_json power_logs;
   try {
-    power_logs = nycli().get_thing_power_logs({*battery_id, root_meter_id}, now() - 150, std::nullopt, "SampleRate1Min");
+    power_logs = nycli().get_thing_power_logs(thing_ids, now() - 150, std::nullopt, "SampleRate1Min");
   } catch (const std::exception& e) {
     // A diagnostic: its failure ends the check, never the pass.
     log_.error(Code{56}, "Battery discharge check skipped: the power logs could not be read: {}", e.what());

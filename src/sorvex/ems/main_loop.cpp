@@ -9,6 +9,7 @@
 #include "sorvex/devices/heat_pump.h"
 #include "sorvex/ems.h"
 #include "sorvex/ems/error_trace.h"
+#include "sorvex/ems/nymea_reads.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/py_format.h"
 
@@ -38,7 +39,12 @@ void EMS::run() {
       _end_run_after(e);
       return;
     } catch (const NymeaLinkError& e) {
+      // Also a reply nymea sent that cannot be used, to a read or to a write.
       _end_run_after(e);
+      return;
+    } catch (const ThingNotFoundError& e) {
+      // A thing deleted between the set-up and the first pass: as in any later pass.
+      _report_missing_thing(e);
       return;
     }
     if (!sorvex_state_handler) throw AssertionError("No state handler after the first pass's set-up");
@@ -82,7 +88,9 @@ void EMS::run() {
         log_.debug("{}", entry == energy_logs.end() ? std::string("None") : entry->second.to_string());
       }
     } catch (const NymeaLinkError& e) {
-      // nymea went away in the middle of a pass (restart, lost link): rebuild the run.
+      // nymea went away in the middle of a pass (restart, lost link), or answered a read
+      // or a write in a way that cannot be used: rebuild the run. Our own errors (a broken
+      // precondition, a controller's fault) are not caught here and end the process.
       _end_run_after(e);
       return;
     }
@@ -108,22 +116,25 @@ void EMS::_end_run_after(const std::exception& error) {
 
 void EMS::_initialize() {
   log_.debug("Initializing...");
-  charging_session_config = std::make_unique<ChargingSessionConfigHandler>(nycli());
+  // The first pass reads nymea as every later pass does, and a failure ends the run the same way.
+  ems_detail::read_like_a_pass([&] {
+    charging_session_config = std::make_unique<ChargingSessionConfigHandler>(nycli());
 
-  const auto heatpumps = get_hps();
-  std::optional<configurations::HeatingConfiguration> heatpump_config;
-  if (!heatpumps.empty()) {
-    if (const auto* config = veltrano_config().heating_configs().find(heatpumps.front()->nymea_thing_id)) {
-      heatpump_config = *config;
+    const auto heatpumps = get_hps();
+    std::optional<configurations::HeatingConfiguration> heatpump_config;
+    if (!heatpumps.empty()) {
+      if (const auto* config = veltrano_config().heating_configs().find(heatpumps.front()->nymea_thing_id)) {
+        heatpump_config = *config;
+      }
     }
-  }
-  plenar().set_heating_conf(heatpump_config);
-  plenar().set_charging_conf(veltrano_config().charging_config());
-  plenar().set_photovoltaic_confs(veltrano_config().pv_configs());
+    plenar().set_heating_conf(heatpump_config);
+    plenar().set_charging_conf(veltrano_config().charging_config());
+    plenar().set_photovoltaic_confs(veltrano_config().pv_configs());
 
-  use_cases = veltrano_config().use_cases();
-  device_manager().update_devices();
-  veltrano_config().update_all();
+    use_cases = veltrano_config().use_cases();
+    device_manager().update_devices();
+    veltrano_config().update_all();
+  });
   sorvex_state_handler = std::make_unique<SorvexStateHandler>(nycli(), clock_);
   sorvex_state_handler->write();
   _check_configs_changed();

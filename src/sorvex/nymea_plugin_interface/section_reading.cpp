@@ -16,13 +16,13 @@ const Json& required_key(const Json& reply, const char* operation, const char* k
     auto it = reply.find(key);
     if (it != reply.end()) return *it;
   }
-  throw KeyError(std::string(operation) + ": reply lacks " + py_repr(key));
+  throw NymeaReplyError(std::string(operation) + ": reply lacks " + py_repr(key));
 }
 
 const Json& section_list(const Json& reply, const char* operation, const char* key) {
   const Json& list = required_key(reply, operation, key);
   if (!list.is_array()) {
-    throw ValidationError(std::string(operation) + ": " + py_repr(key) + " is not a list: " +
+    throw NymeaReplyError(std::string(operation) + ": " + py_repr(key) + " is not a list: " +
                           configurations::detail::describe(list));
   }
   return list;
@@ -33,7 +33,7 @@ const Json* optional_list(const Json& reply, const char* operation, const char* 
   auto it = reply.find(key);
   if (it == reply.end() || it->is_null()) return nullptr;
   if (!it->is_array()) {
-    throw ValidationError(std::string(operation) + ": " + py_repr(key) + " is not a list: " +
+    throw NymeaReplyError(std::string(operation) + ": " + py_repr(key) + " is not a list: " +
                           configurations::detail::describe(*it));
   }
   return &*it;

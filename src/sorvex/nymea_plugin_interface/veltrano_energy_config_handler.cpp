@@ -1,6 +1,7 @@
 #include "sorvex/nymea_plugin_interface/veltrano_energy_config_handler.h"
 
 #include <algorithm>
+#include <set>
 #include <type_traits>
 
 #include "sorvex/errors.h"
@@ -401,7 +402,33 @@ VeltranoEnergyConfigHandler::EmsRead VeltranoEnergyConfigHandler::read_ems_confi
   FieldIssues issues;
   EmsConfiguration config = EmsConfiguration::from_nymea_data(list[0], &issues);
   report_issues(at, issues);
+  keep_first_places(config.pv_surplus_priolist, at, "pvSurplusPriolist");
+  keep_first_places(config.default_pv_surplus_priolist, at, "defaultPvSurplusPriolist");
+  keep_first_places(config.limit_priolist, at, "limitPriolist");
+  keep_first_places(config.default_limit_priolist, at, "defaultLimitPriolist");
   return {std::move(config), list[0]};
+}
+
+template <class T>
+void VeltranoEnergyConfigHandler::keep_first_places(std::optional<std::vector<T>>& list, const std::string& at,
+                                                    const char* key) {
+  if (!list) return;
+  const auto id_of = [](const T& element) -> const std::string& {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return element;
+    } else {
+      return element.thingId;
+    }
+  };
+  std::set<std::string> seen;
+  std::erase_if(*list, [&](const T& element) {
+    const std::string& id = id_of(element);
+    if (seen.insert(normalize_id(id)).second) return false;
+    const std::string place = at + ": key " + py_repr(key) + ": thing " + py_repr(id);
+    report_.report(Level::WARNING, place, Json(id),
+                   place + " is listed more than once; only its first place counts");
+    return true;
+  });
 }
 
 void VeltranoEnergyConfigHandler::update_ems_config() {

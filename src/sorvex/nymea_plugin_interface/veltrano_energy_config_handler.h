@@ -309,6 +309,10 @@ class VeltranoEnergyConfigHandler {
     Json stored;
   };
   EmsRead read_ems_config();
+  // Leaves out every later entry of a device already listed (ids compared as nymea ids),
+  // with one WARNING per device and run.
+  template <class T>
+  void keep_first_places(std::optional<std::vector<T>>& list, const std::string& at, const char* key);
   // Sends `config`'s lists under the keys in `changed` over `stored` (key order, other
   // keys and values kept); any of the four lists that `stored` lacks is added.
   void _write_ems_config(const configurations::EmsConfiguration& config, const Json& stored,

@@ -190,6 +190,25 @@ TEST_F(CPControllerTest, RefusedModeCodeKeepsChargingOffUntilAValidCode) {
   EXPECT_EQ(ctl().opti_options, (std::array<int, 3>{1, 0, 0}));
 }
 
+// A refused code is evaluated at construction, at each schedule and at each configuration
+// change; its ERROR comes once per value, and again only after a valid code in between.
+TEST_F(CPControllerTest, RefusedModeCodeIsReportedOncePerValue) {
+  make(21);
+  LogCapture logs;
+  ctl().set_schedule(schedule(5.0));
+  evaluate(21);
+  EXPECT_EQ(logs.count("ESORVEX0111"), 0u);  // the constructor's report stands
+  for (int i = 0; i < 2; ++i) {
+    ctl().charging_config.optimizationMode = std::nullopt;
+    ctl().evaluate_opti_mode();
+  }
+  EXPECT_EQ(logs.count("ESORVEX0111 Invalid optimizationMode None"), 1u);
+  evaluate(3);
+  evaluate(21);
+  EXPECT_EQ(logs.count("ESORVEX0111 Invalid optimizationMode 21"), 1u);
+  EXPECT_EQ(logs.count("ESORVEX0111"), 2u);
+}
+
 TEST_F(CPControllerTest, ScheduleWithoutDemandDisables) {
   make(0);
   with_session(ChargingState::RUNNING);

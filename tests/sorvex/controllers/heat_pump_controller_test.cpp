@@ -836,6 +836,11 @@ TEST_F(SGReadyPriceTest, WithoutAPricingDeviceTheControllerWantsLevel2) {
   EXPECT_THROW(controller.is_under_dyn_pricing_threshold(), AssertionError);
   pass(controller);
   EXPECT_THAT(take_writes(), IsEmpty());  // the pump reports Low already
+  // The clean-up asks again and warns again, and still lets go of the price signal.
+  logs.clear();
+  controller.cleanup();
+  EXPECT_EQ(logs.count("WARNING WSORVEX0061 No dynamic electricity pricing thing available."), 1u);
+  EXPECT_FALSE(signals::signal("currentSlot_changed").is_connected({&controller, "_on_price_slot_changed"}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -156,6 +156,10 @@ inline std::string raised_by(const std::function<void()>& call) {
     return std::string("KeyError: ") + e.what();
   } catch (const ValidationError& e) {
     return std::string("ValidationError: ") + e.what();
+  } catch (const NymeaReplyError& e) {
+    return std::string("NymeaReplyError: ") + e.what();
+  } catch (const NymeaLinkError& e) {
+    return std::string("NymeaLinkError: ") + e.what();
   } catch (const RuntimeError& e) {
     return std::string("RuntimeError: ") + e.what();
   } catch (const Error& e) {

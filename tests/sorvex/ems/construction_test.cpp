@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
 #include "sorvex/devices/epex_data_source.h"
 #include "sorvex/ems.h"
 #include "support/ems_fixture.h"
@@ -152,9 +155,46 @@ TEST_F(EmsConstructionTest, RegistersTheEpexDataSourceThatNymeaNames) {
   }
 }
 
-TEST_F(EmsConstructionTest, AnEpexEntryThatIsNoThingIdIsAClearError) {
-  household().set_section("datasourcePlugins", Json{{"epexdatasource", 17}});
-  EXPECT_THROW(make_ems(), ValidationError);
+// What nymea answers at construction never ends the process: a malformed first read (a
+// plugin entry that is no thing id, thing classes that are no JSON, a section nymea
+// refuses) is a failed connection, retried every 5 s with error 7 until nymea answers well.
+TEST_F(EmsConstructionTest, ABadFirstReadIsRetriedLikeAFailedConnection) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"plugin entry that is no thing id",
+       [&] { household().set_section("datasourcePlugins", Json{{"epexdatasource", 17}}); },
+       [&] { household().set_section("datasourcePlugins", Json{{"epexdatasource", ids().epex}}); },
+       "Data source plugin entry 'epexdatasource' is not a thing id: 17"},
+      {"malformed thing classes",
+       [&] { household().inject_fault("Integrations.GetThingClasses", {nymea_standin::FaultKind::Malformed, 2}); },
+       [] {}, "Malformed reply from nymea to Integrations.GetThingClasses"},
+      {"error reply to a section",
+       [&] { household().inject_fault("Hems.GetHeatingConfigs", {nymea_standin::FaultKind::Error, 2}); },
+       [] {}, "nymea answered Hems.GetHeatingConfigs with an error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    ScriptedSleeper mending([&](int n) {
+      if (n == 2) c.mend();
+    });
+    LogCapture logs;
+    std::unique_ptr<EMS> built;
+    ASSERT_NO_THROW(built = make_ems_with(running_standin().port(), std::nullopt, std::nullopt, mending));
+    EXPECT_EQ(mending.sleeps, (std::vector<double>{5, 5}));
+    EXPECT_EQ(count_lines(logs, std::string("ERROR ESORVEX0007 An unexpected error occured while trying to connect to "
+                                            "nymea: ") + c.line),
+              2u);
+    EXPECT_NE(built->device_manager().get_device_by_id(ids().epex), nullptr);
+    EXPECT_FALSE(built->veltrano_config().use_cases().empty());
+    built.reset();
+    household().clear_faults();
+  }
 }
 
 TEST_F(EmsConstructionTest, RetriesARefusedConnectionEveryFiveSecondsUntilNymeaIsUp) {

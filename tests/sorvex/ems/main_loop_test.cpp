@@ -133,6 +133,16 @@ TEST_F(EmsMainLoopTest, FirstPassWritesInOrderAndTheDefaultList) {
   EXPECT_EQ(methods[0], "Hems.SetSorvexState");
   EXPECT_EQ(methods[1], "Hems.SetSorvexState");
   EXPECT_EQ(methods[2], "Hems.SetEmsConfig");
+  // The operating states the state record carries, in the order written: the record of the
+  // first pass, BUSY while it schedules, then RUNNING.
+  std::vector<int> states;
+  for (const auto& w : household().writes()) {
+    if (w.method != "Hems.SetSorvexState") continue;
+    const int state = Json::parse(w.value.at("currentState").get<std::string>()).at("operating_state").get<int>();
+    if (states.empty() || states.back() != state) states.push_back(state);
+  }
+  EXPECT_THAT(states, ElementsAre(value(OperatingState::UNSET), value(OperatingState::BUSY),
+                                  value(OperatingState::RUNNING)));
   const auto ems_writes = sorvex::testing::ems_config_writes(household());
   ASSERT_GE(ems_writes.size(), 1u);
   EXPECT_EQ(sorvex::testing::entries(ems_writes[0].at("defaultPvSurplusPriolist")),
@@ -164,9 +174,39 @@ TEST_F(EmsMainLoopTest, FaultsEndTheRunOrTheProcess) {
     enum { Returns, Interrupts, Raises } outcome;
   };
   const std::string reconnect = "Trying to reconnect to nymea...";
+  using Fault = nymea_standin::FaultKind;
+  const auto with_switch_probe = [](EmsMainLoopTest& t, EMS& hub) {
+    hub.add_controller<SwitchProbe>(*hub.device_manager().get_device_by_id(t.ids().switch_), false);
+  };
+  const auto with_cp_controller = [](EmsMainLoopTest&, EMS& hub) {
+    hub.add_controller<controllers::CPController>(*hub.get_cp(), hub.veltrano_config().charging_config());
+  };
+  // A charging session, which the next pass writes back, and the fault for that write.
+  const auto session_fault = [this](Fault kind) {
+    return [this, kind](EmsMainLoopTest& t) {
+      hub_->get_cp_controller()->charging_session =
+          std::make_unique<ChargingSession>(*hub_->get_car(), *hub_->get_cp(), "running-plan", 10.0, "07:00:00", t.clock);
+      t.household().inject_fault("Hems.SetChargingSession", {kind});
+    };
+  };
+  const auto fault_before_run = [](const char* method, Fault kind) {
+    return [method, kind](EmsMainLoopTest& t, EMS&) { t.household().inject_fault(method, {kind}); };
+  };
+  const auto fault_after_first_pass = [](const char* method, Fault kind) {
+    return [method, kind](EmsMainLoopTest& t) { t.household().inject_fault(method, {kind}); };
+  };
+  const auto heartbeat_fault = [](Fault kind) {
+    return [kind](EmsMainLoopTest& t) {
+      t.clock.advance(10);  // the heartbeat is due in the next pass
+      t.household().inject_fault("Hems.SetSorvexState", {kind});
+    };
+  };
   const std::vector<Case> cases{
       {"thing removed", nullptr, [](EmsMainLoopTest& t) { t.household().remove_thing(t.ids().switch_); },
        {0.5}, ": Error updating devices. Exiting.", Case::Returns},
+      {"thing removed before the first pass",
+       [](EmsMainLoopTest& t, EMS&) { t.household().remove_thing(t.ids().switch_); }, nullptr, {},
+       ": Error updating devices. Exiting.", Case::Returns},
       {"link dropped in the refresh", nullptr,
        [](EmsMainLoopTest& t) { t.household().inject_fault("Hems.GetHemsUseCases", {nymea_standin::FaultKind::Drop}); },
        {0.5, 1}, "Trying to reconnect to nymea...", Case::Returns},
@@ -208,6 +248,38 @@ TEST_F(EmsMainLoopTest, FaultsEndTheRunOrTheProcess) {
          t.household().set_section("batteryConfigurations", battery);
        },
        {0.5}, "sorvex.ems INFO - Use cases changed. Reinitializing...", Case::Returns},
+      // What nymea answers ends the run, never the process: an error status, a malformed
+      // reply or one without its key, to a write as to a read, in a pass or in the first.
+      {"error reply to an action", with_switch_probe, fault_after_first_pass("Integrations.ExecuteAction", Fault::Error),
+       {0.5, 1}, "nymea answered Integrations.ExecuteAction with an error: Injected failure of Integrations.ExecuteAction: "
+       "Trying to reconnect to nymea...", Case::Returns},
+      {"malformed reply to an action", with_switch_probe,
+       fault_after_first_pass("Integrations.ExecuteAction", Fault::Malformed), {0.5, 1},
+       "Malformed reply from nymea to Integrations.ExecuteAction", Case::Returns},
+      {"reply to an action without its key", with_switch_probe,
+       fault_after_first_pass("Integrations.ExecuteAction", Fault::MissingKey), {0.5, 1},
+       "Reply from nymea to Integrations.ExecuteAction lacks the key \"thingError\": Trying to reconnect to nymea...",
+       Case::Returns},
+      {"error reply to the heartbeat", nullptr, heartbeat_fault(Fault::Error), {0.5, 1},
+       "nymea answered Hems.SetSorvexState with an error", Case::Returns},
+      {"malformed reply to the heartbeat", nullptr, heartbeat_fault(Fault::Malformed), {0.5, 1},
+       "Malformed reply from nymea to Hems.SetSorvexState", Case::Returns},
+      {"error reply to a charging-session write", with_cp_controller, session_fault(Fault::Error), {0.5, 1},
+       "nymea answered Hems.SetChargingSession with an error", Case::Returns},
+      {"malformed reply to a charging-session write", with_cp_controller, session_fault(Fault::Malformed), {0.5, 1},
+       "Malformed reply from nymea to Hems.SetChargingSession", Case::Returns},
+      {"error reply to the state record in the first pass", fault_before_run("Hems.SetSorvexState", Fault::Error),
+       nullptr, {1}, "nymea answered Hems.SetSorvexState with an error", Case::Returns},
+      {"malformed reply to the default list in the first pass", fault_before_run("Hems.SetEmsConfig", Fault::Malformed),
+       nullptr, {1}, "Malformed reply from nymea to Hems.SetEmsConfig", Case::Returns},
+      {"reply without its key to a read in the first pass", fault_before_run("Hems.GetPvConfigs", Fault::MissingKey),
+       nullptr, {1}, "Reply from nymea to Hems.GetPvConfigs lacks the key \"pvConfigurations\"", Case::Returns},
+      {"malformed state values in the first pass", fault_before_run("Integrations.GetStateValues", Fault::Malformed),
+       nullptr, {1}, "Malformed reply from nymea to Integrations.GetStateValues", Case::Returns},
+      // A thing error on an action is nymea refusing a set-point: logged, and the run goes on.
+      {"thing error on an action", with_switch_probe,
+       fault_after_first_pass("Integrations.ExecuteAction", Fault::ThingError), {0.5, 0.5, 0.5},
+       "ESORVEX0030 nymea refused the action on thing", Case::Interrupts},
       {"a controller's update fails",
        [](EmsMainLoopTest& t, EMS& hub) {
          hub.add_controller<SwitchProbe>(*hub.device_manager().get_device_by_id(t.ids().switch_), true);
@@ -254,13 +326,26 @@ TEST_F(EmsMainLoopTest, FaultsEndTheRunOrTheProcess) {
   }
 }
 
+// A charge point controller that counts its turns.
+class CountingCPController : public controllers::CPController {
+ public:
+  using CPController::CPController;
+  void update() override {
+    ++updates;
+    CPController::update();
+  }
+  int updates = 0;
+};
+
 // An interrupted charging session: the rescheduling is asked for and the session dropped
 // in the same pass, and the charge point controller still takes its turn.
 TEST_F(EmsMainLoopTest, AnInterruptedSessionAsksForARescheduling) {
   auto& hub = build(2);
-  auto* cp = hub.add_controller<controllers::CPController>(*hub.get_cp(), hub.veltrano_config().charging_config());
+  auto* cp = hub.add_controller<CountingCPController>(*hub.get_cp(), hub.veltrano_config().charging_config());
   ChargingSession* interrupted = nullptr;
+  std::vector<int> updates_at_pass_end;
   pass_sleeper->at_pass_end = [&](int pass) {
+    updates_at_pass_end.push_back(cp->updates);
     if (pass != 1) return;
     cp->charging_session = std::make_unique<ChargingSession>(*hub.get_car(), *hub.get_cp(), "interrupted-plan", 10.0,
                                                              "07:00:00", clock);
@@ -273,6 +358,9 @@ TEST_F(EmsMainLoopTest, AnInterruptedSessionAsksForARescheduling) {
   EXPECT_TRUE(cp->charging_session == nullptr || cp->charging_session->uuid != "interrupted-plan");
   EXPECT_EQ(hub.sorvex_state_handler->state.get_operating_state(), OperatingState::BUSY);
   EXPECT_TRUE(hub._should_trigger_rescheduling);  // the next pass reschedules
+  ASSERT_EQ(updates_at_pass_end.size(), 2u);
+  EXPECT_EQ(updates_at_pass_end[0], 1);
+  EXPECT_EQ(updates_at_pass_end[1], 2);  // its turn in the pass that dropped the session
 }
 
 TEST_F(EmsMainLoopTest, TwentyRebuildsLeaveNoReceiver) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,27 @@ TEST_F(EmsPriolistTest, HandleHeatPumpAssignmentOnlyTouchesTheGivenList) {
   EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - Heat pump " + kHp2 +
                             " assigned. Regenerating default priolist by device order."));
   EXPECT_THAT(ems_writes(), IsEmpty());
+}
+
+// A device listed twice in nymea's custom list (once in another spelling) takes its first
+// place only: the list the distribution merges, and writes back, holds it once.
+TEST_F(EmsPriolistTest, ADeviceListedTwiceIsWrittenBackOnce) {
+  std::string switch_braced = "{";
+  for (char ch : ids().switch_) switch_braced += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  switch_braced += "}";
+  sorvex::testing::set_pv_surplus_priolist(household(), {ids().switch_, ids().charge_point, ids().heat_pump, kHp2,
+                                                         ids().charge_point, ids().heating_rod, switch_braced});
+  LogCapture logs;
+  hub()._initialize();
+  const auto w = ems_writes();
+  std::vector<std::string> custom_written;
+  for (const auto& write : w) {
+    if (write.contains("pvSurplusPriolist")) custom_written = entries(write.at("pvSurplusPriolist"));
+  }
+  // The SG-Ready heat pump HP1 is pinned at the top by the first pass.
+  EXPECT_THAT(custom_written, ElementsAre(ids().heat_pump + "*", ids().switch_, ids().charge_point, kHp2, ids().heating_rod));
+  EXPECT_EQ(logs.count(" WARNING - 'emsConfigurations' entry 0: key 'pvSurplusPriolist': thing "), 2u);
+  hub().cleanup();
 }
 
 }  // namespace

@@ -145,10 +145,11 @@ TEST(NymeaClientHostileReplies, AreMalformedRepliesNotCrashes) {
     try {
       client->get_pv_configs();
       ADD_FAILURE() << "no error";
-    } catch (const NymeaLinkError& e) {
-      ADD_FAILURE() << "a bad reply raised a link failure: " << e.what();
-    } catch (const RuntimeError& e) {
+    } catch (const NymeaReplyError& e) {
+      // A reply of its own kind, which ends the caller's run like a lost link.
       EXPECT_THAT(e.what(), HasSubstr(c.message));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a bad reply raised another kind of error: " << e.what();
     }
     hostile = false;
     EXPECT_EQ(client->get_pv_configs()["pvConfigurations"], Json::array());
@@ -206,7 +207,13 @@ TEST(NymeaClientLinkFailure, TimeOutsLostAndRefusedLinksAreLinkErrors) {
     SCOPED_TRACE("no reply within the time-out");
     CraftedServer server([](const Json&) { return CraftedServer::send({}); });
     auto client = client_of(server, std::chrono::milliseconds(100));
-    EXPECT_THROW(client->get_root_meter(), NymeaLinkError);
+    try {
+      client->get_root_meter();
+      FAIL() << "no error";
+    } catch (const NymeaReplyError& e) {
+      ADD_FAILURE() << "a time-out raised a reply error: " << e.what();
+    } catch (const NymeaLinkError&) {
+    }
   }
   {
     SCOPED_TRACE("refused after the first connection");
@@ -221,7 +228,7 @@ TEST(NymeaClientLinkFailure, TimeOutsLostAndRefusedLinksAreLinkErrors) {
     }
   }
   {
-    SCOPED_TRACE("a reply with status error is no link failure");
+    SCOPED_TRACE("a reply with status error is a reply error, which ends a run like a link failure");
     CraftedServer server([](const Json& request) {
       return CraftedServer::send({CraftedServer::error_reply(request["id"].get<std::int64_t>(), "No such method")});
     });
@@ -229,11 +236,10 @@ TEST(NymeaClientLinkFailure, TimeOutsLostAndRefusedLinksAreLinkErrors) {
     try {
       client->get_root_meter();
       FAIL() << "no error";
-    } catch (const NymeaLinkError&) {
-      ADD_FAILURE() << "an error reply raised a link failure";
-    } catch (const RuntimeError& e) {
+    } catch (const NymeaReplyError& e) {
       EXPECT_STREQ(e.what(), "nymea answered Hems.GetRootMeter with an error: No such method");
     }
+    EXPECT_TRUE(client->connected());  // nymea answered: the link itself stays
   }
 }
 

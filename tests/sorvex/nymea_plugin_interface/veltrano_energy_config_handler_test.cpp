@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -613,6 +614,49 @@ TEST_F(ConfigHandlerTest, HostileEntriesNeverStopAPass) {
          EXPECT_EQ(h.ems_config.pv_surplus_priolist->size(), 4u);
          EXPECT_EQ(h.ems_config.limit_priolist, std::nullopt);
        }},
+      {"bad elements of the limit lists", "emsConfigurations",
+       [](Json s) {
+         s[0]["limitPriolist"].insert(s[0]["limitPriolist"].begin(), nullptr);
+         s[0]["defaultLimitPriolist"] = Json::array({"a", 7});
+         return s;
+       },
+       {err + "'emsConfigurations' entry 0: key 'limitPriolist' entry 0: expected a string, got null; the entry is "
+              "left out",
+        err + "'emsConfigurations' entry 0: key 'defaultLimitPriolist' entry 1: expected a string, got an integer 7; "
+              "the entry is left out"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         EXPECT_EQ(h.ems_config.limit_priolist,
+                   (std::vector<std::string>{"27730a14-c0dc-51ca-94e2-fd13998748af", "21ee870f-494a-5769-98f2-50f2990a537b",
+                                             "1f6c4c37-55b3-588d-bf7a-b9c9ff264e46",
+                                             "58a26315-b330-55bc-b88c-92ce8f3fbc37"}));
+         EXPECT_EQ(h.ems_config.default_limit_priolist, (std::vector<std::string>{"a"}));
+       }},
+      {"a device listed twice", "emsConfigurations",
+       [](Json s) {
+         // Again in another spelling, and again as it was: one warning per device.
+         Json again = s[0]["pvSurplusPriolist"][0];
+         const std::string id = again["thingId"];
+         std::string upper;
+         for (char ch : id) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         again["thingId"] = "{" + upper + "}";
+         again["locked"] = true;
+         s[0]["pvSurplusPriolist"].push_back(again);
+         s[0]["pvSurplusPriolist"].push_back(s[0]["pvSurplusPriolist"][0]);
+         s[0]["limitPriolist"].push_back(s[0]["limitPriolist"][1]);
+         return s;
+       },
+       {warn + "'emsConfigurations' entry 0: key 'pvSurplusPriolist': thing '{58A26315-B330-55BC-B88C-92CE8F3FBC37}' "
+               "is listed more than once; only its first place counts",
+        warn + "'emsConfigurations' entry 0: key 'pvSurplusPriolist': thing '58a26315-b330-55bc-b88c-92ce8f3fbc37' "
+               "is listed more than once; only its first place counts",
+        warn + "'emsConfigurations' entry 0: key 'limitPriolist': thing '21ee870f-494a-5769-98f2-50f2990a537b' is "
+               "listed more than once; only its first place counts"},
+       [&](const VeltranoEnergyConfigHandler& h) {
+         ASSERT_EQ(h.ems_config.pv_surplus_priolist->size(), 5u);
+         EXPECT_EQ(h.ems_config.pv_surplus_priolist->front().thingId, "58a26315-b330-55bc-b88c-92ce8f3fbc37");
+         EXPECT_EQ(h.ems_config.pv_surplus_priolist->front().locked, false);  // its first place, as it stands there
+         EXPECT_EQ(h.ems_config.limit_priolist->size(), 4u);
+       }},
       {"no EMS configuration", "emsConfigurations", [](Json) { return Json::array(); },
        {err + "get_ems_config: 'emsConfigurations' is empty; nymea holds no EMS configuration. Using empty priority "
               "lists."},
@@ -762,7 +806,7 @@ TEST_F(ConfigHandlerTest, MissingOrMalformedSectionFailsThePass) {
   try {
     handler->update_all();
     ADD_FAILURE() << "no error";
-  } catch (const KeyError& e) {
+  } catch (const NymeaReplyError& e) {  // ends the run like a lost link
     EXPECT_EQ(std::string(e.what()), "get_battery_configs: reply lacks 'batteryConfigurations'");
   }
 }
