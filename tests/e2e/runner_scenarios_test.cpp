@@ -253,23 +253,27 @@ TEST(RunnerScenarios, ABadReplyDuringTheBuildGivesANewRunInsteadOfEndingTheProce
     std::string method;
     nymea_standin::FaultKind kind;
     std::string reason;
+    // The thing classes are read while the hub connects, whose own retry (ERROR 7, 5 s)
+    // comes first; the later reads end the build (ERROR 66, 1 s).
+    std::string code;
   };
   const std::vector<Case> cases = {
       {"Integrations.GetThingClasses", nymea_standin::FaultKind::Malformed,
-       "Malformed reply from nymea to Integrations.GetThingClasses"},
-      {"Integrations.GetThings", nymea_standin::FaultKind::Error, "nymea answered Integrations.GetThings with an error"},
+       "Malformed reply from nymea to Integrations.GetThingClasses", "ESORVEX0007"},
+      {"Integrations.GetThings", nymea_standin::FaultKind::Error, "nymea answered Integrations.GetThings with an error",
+       "ESORVEX0066"},
       {"Integrations.GetThings", nymea_standin::FaultKind::MissingKey,
-       "Reply from nymea to Integrations.GetThings lacks the key"},
+       "Reply from nymea to Integrations.GetThings lacks the key", "ESORVEX0066"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     DaemonHarness daemon;
     daemon.household().inject_fault(c.method, {.kind = c.kind, .count = 1});
     LogCapture logs;
-    daemon.run_for(4);
+    daemon.run_for(8);
 
     EXPECT_TRUE(logs.contains(c.reason)) << ::testing::PrintToString(logs.lines());
-    EXPECT_GE(logs.count("ESORVEX0066"), 1u);
+    EXPECT_EQ(logs.count(c.code), 1u);
     EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - State: OperatingState.RUNNING"));
   }
 }
