@@ -286,6 +286,7 @@ TEST_F(RunnerBuildTest, APvConfigurationWithoutItsThingIdNoLongerEndsTheProcess)
       "sorvex ERROR ESORVEX0140 pvConfigurations pvThingId: nymea lists no thing None; the entry is left out of this "
       "run."));
   EXPECT_EQ(controller_classes(*ems).count("PVController"), 1u);
+  EXPECT_EQ(ems->get_pvs().size(), 1u) << "the hub's passes leave the entry out too";
 }
 
 // Every configured entry is checked against nymea's things before anything is registered:

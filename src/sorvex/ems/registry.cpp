@@ -147,15 +147,12 @@ std::vector<devices::Switch*> EMS::get_switches() const {
 }
 
 std::vector<devices::PV*> EMS::get_pvs() const {
+  // An entry without a text pvThingId was named in the build's ERROR and left out of the
+  // run, like one whose thing nymea does not list.
   std::vector<std::string> ids;
-  std::size_t index = 0;
   for (const auto& entry : veltrano_config().pv_configs()) {
     auto it = entry.is_object() ? entry.find("pvThingId") : entry.end();
-    if (!entry.is_object() || it == entry.end() || !it->is_string()) {
-      throw KeyError("PV configuration " + std::to_string(index) + " has no pvThingId: " + entry.dump());
-    }
-    ids.push_back(it->get<std::string>());
-    ++index;
+    if (it != entry.end() && it->is_string()) ids.push_back(it->get<std::string>());
   }
   return lookup_all<devices::PV>(device_manager(), ids);
 }
