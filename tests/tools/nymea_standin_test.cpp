@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 
+#include "action_display.h"
 #include "support/error_text.h"
 #include "sorvex/errors.h"
 #include "sorvex/nymea_plugin_interface/json_rpc_link.h"
@@ -122,6 +123,45 @@ TEST(StandinBooks, ActionsInOrderWithTheirThingErrors) {
   EXPECT_EQ(household.state_value(kThing, "brightness"), 13);  // an integer state takes the nearest integer
   household.clear_logs();
   EXPECT_TRUE(household.actions().empty());
+}
+
+// The demo's display: the household re-sends its set-points on every pass; only an action
+// that changes its state (or fails) gets a line, the others are counted on the balance
+// line, and the action log itself keeps every one.
+TEST(StandinActionDisplay, ShowsChangesAndCountsTheUnchangedOnTheBalanceLine) {
+  Household household(small_scenario());
+  ActionDisplay display(Json{{"lamp", kThing}});
+  household.execute_action(kThing, kBrightness, brightness(40));  // the value it holds
+  household.execute_action(kThing, kBrightness, brightness(70));
+  household.execute_action(kThing, kBrightness, brightness(70));
+  household.execute_action(kThing, kBrightness, brightness(70.0));  // same value as a float
+  household.execute_action(kThing, kBrightness, brightness(101));   // refused: shown with its error
+  household.execute_action("cc", kBrightness, brightness(1));
+  EXPECT_THAT(display.take(household.actions()),
+              ElementsAre("action lamp brightness = 70", "action lamp brightness = 101 (ThingErrorInvalidParameter)",
+                          "action cc aa000000-0000-0000-0000-0000000000b1 = 1 (ThingErrorThingNotFound)"));
+  EXPECT_EQ(display.unchanged(), 3u);
+
+  // Nothing new: no lines, the count stays for the balance line, which then starts over.
+  EXPECT_TRUE(display.take(household.actions()).empty());
+  const Json balance{{"pv", -3000.5}, {"battery", 0.0}, {"consumers", 450.0}, {"baseLoad", 400.0}, {"meter", -2150.5}};
+  EXPECT_EQ(display.with_unchanged(balance_line(balance)),
+            "balance pv -3000.5 W, battery 0 W, consumers 450 W, base load 400 W, meter -2150.5 W, 3 unchanged actions");
+  household.execute_action(kThing, kBrightness, brightness(70));
+  household.execute_action(kThing, kBrightness, brightness(5));
+  EXPECT_THAT(display.take(household.actions()), ElementsAre("action lamp brightness = 5"));
+  EXPECT_EQ(display.with_unchanged("balance"), "balance, 1 unchanged actions");
+  EXPECT_EQ(display.with_unchanged("balance"), "balance, 0 unchanged actions");
+
+  // The log stays complete, each record saying whether it changed its state.
+  std::vector<bool> changed;
+  for (const auto& a : household.actions()) changed.push_back(a.changed);
+  EXPECT_THAT(changed, ElementsAre(false, true, false, false, false, false, false, true));
+
+  // A log cleared meanwhile is read from its start again.
+  household.clear_logs();
+  household.execute_action(kThing, kBrightness, brightness(6));
+  EXPECT_THAT(display.take(household.actions()), ElementsAre("action lamp brightness = 6"));
 }
 
 TEST(StandinBooks, WritesLandInTheirSectionAndAreBookedInOrder) {

@@ -3,6 +3,7 @@
 //
 //   nymea-standin --port N --scenario FILE [--user U --password P] [--show-actions] [--balance-every N]
 
+#include "action_display.h"
 #include "standin_household.h"
 #include "standin_server.h"
 #include "stop_signals.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   user_opt->needs(password_opt);
   password_opt->needs(user_opt);
   app.add_flag("-v,--verbose", verbose, "Log every request");
-  app.add_flag("--show-actions", show_actions, "Print every action as it is booked (for demos)");
+  app.add_flag("--show-actions", show_actions, "Print each action that changes a state as it is booked (for demos)");
   app.add_option("--balance-every", balance_every, "Print the power balance every N s (power model on; 0: never)")
       ->check(CLI::Range(0, 86400));
   CLI11_PARSE(app, argc, argv);
@@ -59,18 +60,12 @@ int main(int argc, char** argv) {
 
     // While the power model is on, it advances once per second of real time, by the time
     // that really passed, so a demo shows batteries and cars filling. Once a second, too,
-    // the demo's report: new actions, and the balance every `balance_every` s.
+    // the demo's report: new actions that change a state, and the balance every
+    // `balance_every` s with the count of unchanged ones.
     int signal = 0;
     if (household->model_on() || show_actions || balance_every > 0) {
       const timespec second{1, 0};
-      const auto roles = household->roles();
-      auto role_of = [&](const std::string& id) {
-        for (const auto& [role, thing] : roles.items()) {
-          if (thing == id) return role;
-        }
-        return id;
-      };
-      std::size_t actions_shown = 0;
+      nymea_standin::ActionDisplay display(household->roles());
       int seconds = 0;
       auto last = std::chrono::steady_clock::now();
       while ((signal = sigtimedwait(&stop_signals, nullptr, &second)) < 0) {
@@ -79,19 +74,11 @@ int main(int argc, char** argv) {
         last = now;
         ++seconds;
         if (show_actions) {
-          const auto actions = household->actions();
-          for (; actions_shown < actions.size(); ++actions_shown) {
-            const auto& a = actions[actions_shown];
-            std::cout << "action " << role_of(a.thing_id) << " " << (a.state_name.empty() ? a.state_type_id : a.state_name)
-                      << " = " << a.value.dump()
-                      << (a.thing_error == "ThingErrorNoError" ? std::string() : " (" + a.thing_error + ")") << "\n";
-          }
+          for (const auto& line : display.take(household->actions())) std::cout << line << "\n";
         }
         if (balance_every > 0 && household->model_on() && seconds % balance_every == 0) {
-          const auto b = household->model_balance();
-          std::cout << "balance pv " << b.value("pv", 0.0) << " W, battery " << b.value("battery", 0.0)
-                    << " W, consumers " << b.value("consumers", 0.0) << " W, base load " << b.value("baseLoad", 0.0)
-                    << " W, meter " << b.value("meter", 0.0) << " W\n";
+          const auto line = nymea_standin::balance_line(household->model_balance());
+          std::cout << (show_actions ? display.with_unchanged(line) : line) << "\n";
         }
         std::cout << std::flush;
       }

@@ -235,7 +235,7 @@ PowerModel::ThingInputs PowerModel::read_thing_inputs(const ThingView& thing, Mo
     } else if (kind == ModelKind::HeatPump && key == "levelPower") {
       if (!value.is_object()) throw ScenarioError(fmt::format("{} is not an object of level: W", what));
       for (const auto& [level, w] : value.items()) {
-        if (std::none_of(std::begin(kSgReadyModes), std::end(kSgReadyModes), [&](const char* m) { return level == m; })) {
+        if (std::none_of(std::begin(kSgReadyModes), std::end(kSgReadyModes), [&level = level](const char* m) { return level == m; })) {
           throw ScenarioError(fmt::format("{}: \"{}\" is no SG-Ready mode (Off, Low, Standard, High)", what, level));
         }
         result.level_power[level] = watts(fmt::format("{} at \"{}\"", what, level), w);

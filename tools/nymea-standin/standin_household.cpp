@@ -375,7 +375,7 @@ std::optional<Json> Household::state_values(const std::string& thing_id) const {
 std::string Household::execute_action(const std::string& thing_id, const std::string& action_type_id,
                                       const Json& params) {
   std::lock_guard lock(mutex_);
-  ActionRecord record{thing_id, action_type_id, "", nullptr, ""};
+  ActionRecord record{thing_id, action_type_id, "", nullptr, "", false};
   auto book = [&](const char* error) {
     record.thing_error = error;
     actions_.push_back(record);
@@ -418,6 +418,7 @@ std::string Household::execute_action(const std::string& thing_id, const std::st
       (state->contains("maxValue") && above(*value, (*state)["maxValue"]))) {
     return book("ThingErrorInvalidParameter");
   }
+  record.changed = (*state)["value"] != *value;
   (*state)["value"] = *value;
   if (model_) recompute_locked();
   return book(kNoError);

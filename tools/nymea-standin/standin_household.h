@@ -38,6 +38,7 @@ struct ActionRecord {
   std::string state_name;  // empty when the state type is unknown
   Json value;
   std::string thing_error;  // "ThingErrorNoError" when the state was set
+  bool changed = false;     // the state was set and held another value before
 };
 
 // One energy-plugin write (Hems.Set*) as it arrived.

@@ -189,8 +189,12 @@ class ControllerOf : public BaseController {
 
  private:
   static devices::BaseDevice& checked(devices::BaseDevice& device) {
-    if (dynamic_cast<TDevice*>(&device) == nullptr) {
-      throw TypeError("Device is not of class " + detail::unqualified_type_name(typeid(TDevice)) + ".");
+    // Every device is a BaseDevice: no test (GCC at -O2 would warn about comparing the
+    // address of a reference with null).
+    if constexpr (!std::is_same_v<TDevice, devices::BaseDevice>) {
+      if (dynamic_cast<TDevice*>(&device) == nullptr) {
+        throw TypeError("Device is not of class " + detail::unqualified_type_name(typeid(TDevice)) + ".");
+      }
     }
     return device;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <initializer_list>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -1095,7 +1096,8 @@ TEST_F(BatteryAzfiTest, EarlyEndsReleaseBothLimits) {
        "Current price is negative (0.0), charge with 100%", std::nullopt, std::nullopt},
       {"not full today", {}, 30, kMorning, "Pv surplus of the day (6750.0 Wh) wound not charge battery (7000.0 Wh) full today",
        std::nullopt, std::nullopt},
-      {"past the window's end", {}, 55, kMorning + 7 * 3600, "no forecast slot between now and two hours before sunset",
+      {"past the window's end", {}, 55, kMorning + 7 * 3600,
+       "AZFI: no forecast slot between now and two hours before sunset, no shift of battery capacity needed",
        std::nullopt, std::nullopt},
       {"negative hours exactly fill the battery", {}, 70, kMorning,
        "Pv surplus and battery energy (3000.0, 7000.0) are higher than battery capacity (10000.0), shift battery charge "
@@ -1115,8 +1117,10 @@ TEST_F(BatteryAzfiTest, EarlyEndsReleaseBothLimits) {
     controller.avoid_zero_feedin_soc_limit = 60;
     LogCapture logs;
     controller.avoid_zero_feedin_control();
-    EXPECT_TRUE(logs.contains(std::string(kLogger) + " DEBUG - ")) << "no debug line";
-    EXPECT_TRUE(logs.contains(c.log));
+    // The planning ends with the line that names its reason.
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string(kLogger) + " DEBUG - " + c.log);
     EXPECT_EQ(controller.avoid_zero_feedin_power_limit, c.power_limit);
     EXPECT_EQ(controller.avoid_zero_feedin_soc_limit, c.soc_limit);
   }
@@ -1154,27 +1158,29 @@ TEST_F(BatteryAzfiTest, BadInputEndsThePlanningWithItsError) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    const std::type_info& kind;
     std::string error;  // "{id}" stands for the battery's thing id
   };
   const Case cases[] = {
-      {"capacity 0", [this] { set_states(battery().nymea_thing_id, {{"capacity", 0.0}}); },
+      {"capacity 0", [this] { set_states(battery().nymea_thing_id, {{"capacity", 0.0}}); }, typeid(ValueError),
        "Battery {id} reports a capacity of 0.0 kWh; no planning without a capacity."},
-      {"no sunset", [this] { set_forecast(1.5, 0.5, 96); },
+      {"no sunset", [this] { set_forecast(1.5, 0.5, 96); }, typeid(ValueError),
        "('No sunset index found in forecast data. Data maybe currupted', '-> no zero values found during nighttime')"},
       {"no forecast yet",
        [this] {
          ems().plenar().pv_conf.forecast.clear();
        },
-       "('No sunset index found in forecast data. Data maybe currupted', '-> no zero values found during nighttime')"},
-      {"current slot not among the prices", [this] { set_current_slot("2025-01-16T08:00:00Z"); },
+       typeid(ValueError), "('No sunset index found in forecast data. Data maybe currupted', '-> no zero values found during nighttime')"},
+      {"current slot not among the prices", [this] { set_current_slot("2025-01-16T08:00:00Z"); }, typeid(ValueError),
        "'2025-01-16T08:00:00Z' is not in list"},
-      {"current slot is no time", [this] { set_current_slot("soon"); }, ""},
+      {"current slot is no time", [this] { set_current_slot("soon"); }, typeid(ValueError),
+       "Invalid isoformat string: 'soon'"},
       {"a price that is no number", [this] {
          Json series = household().state_value(ids().epex, "priceSeries");
          series["2025-01-15T12:00:00Z"] = "cheap";
          set_states(ids().epex, {{"priceSeries", series}});
        },
-       "Price of slot 2025-01-15T12:00:00Z is not a number: \"cheap\""},
+       typeid(TypeError), "Price of slot 2025-01-15T12:00:00Z is not a number: \"cheap\""},
   };
   const Json demo_prices = household().state_value(ids().epex, "priceSeries");
   BatteryController controller(battery(), ems());
@@ -1190,11 +1196,12 @@ TEST_F(BatteryAzfiTest, BadInputEndsThePlanningWithItsError) {
     std::string expected = c.error;
     if (auto at = expected.find("{id}"); at != std::string::npos) expected.replace(at, 4, battery().nymea_thing_id);
     LogCapture logs;
-    const std::string error = error_text([&] { controller.avoid_zero_feedin_control(); });
-    if (expected.empty()) {
-      EXPECT_NE(error, "(no error)");
-    } else {
-      EXPECT_EQ(error, expected);
+    try {
+      controller.avoid_zero_feedin_control();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(typeid(e).name()), c.kind.name());
+      EXPECT_EQ(std::string(e.what()), expected);
     }
     EXPECT_EQ(controller.avoid_zero_feedin_power_limit, 1000.0);
     EXPECT_EQ(controller.avoid_zero_feedin_soc_limit, 60);

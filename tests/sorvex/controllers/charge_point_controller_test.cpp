@@ -803,32 +803,18 @@ TEST_F(CPControllerTest, HubFindsTheController) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A charge from plug-in to unplug in NO_OPTIMIZATION, step by step in the order of the
-// update pass, with the session record copied to nymea after every pass.
+// A charge from plug-in to unplug in NO_OPTIMIZATION, pass by pass through the
+// controller's own update, with the session record copied to nymea after every pass.
 
 class CPControllerTimeline : public CPControllerTest {
  protected:
-  // One pass with the current `curr` (A) as the mode would compute it; `dt` s to the next.
-  void pass(double curr, double dt = 0.5) {
+  // One pass as the hub runs it: the controller's own `update()`, then the session record
+  // copied to nymea; `dt` s to the next.
+  void pass(double dt = 0.5) {
     update_devices();
-    CPController& c = ctl();
-    c._update_config();
-    if (c.schedule->context->req_energy > 0) c._create_charging_session();
-    if (c.charging_session && c.charging_session->state == ChargingState::SUCCESS) {
-      // A completed session of an unplugged car is forgotten before the pass ends.
-      if (!cp().states().pluggedIn().value) c.charging_session.reset();
-    } else if (c.charging_session) {
-      c._handle_car_unplugged();
-      c._handle_start_of_charging_session(curr);
-      c._handle_end_of_charging_session(curr);
-      c._handle_car_full();
-      if (c.enabled) {
-        c.charging_session->update();
-        c.exec_set_curr_action(curr);
-      }
-    }
-    if (c.charging_session) {
-      session_handler->set_data(c.charging_session->sync_dict());
+    ctl().update();
+    if (ctl().charging_session) {
+      session_handler->set_data(ctl().charging_session->sync_dict());
       session_handler->write_charging_session();
     }
     clock.advance(dt);
@@ -861,7 +847,7 @@ TEST_F(CPControllerTimeline, NoOptimizationFromPlugInToUnplug) {
   actions();
 
   // Plugged in, 32 A wanted: the session starts on 3 phases, the charger goes on, 32 A.
-  pass(32);
+  pass();
   EXPECT_EQ(ctl().duration_min_after_turn_on, 300);  // the configuration's durationMinAfterTurnOn
   EXPECT_EQ(ctl().charging_session->state, ChargingState::RUNNING);
   EXPECT_TRUE(ctl().enabled);
@@ -869,28 +855,28 @@ TEST_F(CPControllerTimeline, NoOptimizationFromPlugInToUnplug) {
 
   // The car charges: 12 kWh metered, 10.8 kWh in the car: 58 % is written to the car.
   set_cp({{"charging", true}, {"totalEnergyConsumed", 1532.3}});
-  pass(32);
+  pass();
   EXPECT_THAT(actions(), ElementsAre("car batteryLevel 58"));
   EXPECT_EQ(last_record()["batteryLevel"], 58);
 
   // The car stops drawing: after 120 s of passes (10 s apart here) it is full, the charger goes off.
   set_cp({{"charging", false}});
-  for (int i = 0; i < 12; ++i) pass(32, 10);
+  for (int i = 0; i < 12; ++i) pass(10);
   EXPECT_EQ(ctl().charging_session->state, ChargingState::RUNNING);
-  pass(32);
+  pass();
   EXPECT_EQ(ctl().charging_session->state, ChargingState::SUCCESS);
   EXPECT_FALSE(ctl().enabled);
-  pass(32);
+  pass();
   EXPECT_EQ(last_record()["batteryLevel"], 100);
   EXPECT_THAT(actions(), Contains("power false"));
 
   // Unplugged: the completed session is forgotten; the next pass creates a new one and
   // switches the charger on for the next car.
   set_cp({{"pluggedIn", false}, {"power", false}});
-  pass(32);
+  pass();
   EXPECT_EQ(ctl().charging_session, nullptr);
   actions();
-  pass(32);
+  pass();
   ASSERT_NE(ctl().charging_session, nullptr);
   EXPECT_EQ(ctl().charging_session->state, ChargingState::INITIALIZED);
   EXPECT_THAT(actions(), ElementsAre("maxChargingCurrent 32", "power true"));

@@ -49,9 +49,11 @@ class CPCurrentTest : public CPControllerTest {
 // Current by mode
 
 TEST_F(CPCurrentTest, PvExcessCurrent) {
+  // Each row reaches its mode and options the way nymea's configuration does: through the
+  // mode code and its decoder.
   struct Case {
     const char* what;
-    int option;
+    int code;  // PV_EXCESS, its first option digit: 0 minimum current, 1 and 2 pause
     int surplus_phases;
     double target;  // W
     int reported_phases;
@@ -60,33 +62,39 @@ TEST_F(CPCurrentTest, PvExcessCurrent) {
     const char* line;             // a line that must be logged, or ""
   };
   const std::vector<Case> cases{
-      {"6900 W on 3 phases", 1, 3, 6900, 3, std::nullopt, 10, ""},
-      {"6900 W on 1 phase, not clamped", 1, 1, 6900, 1, std::nullopt, 30, ""},
-      {"no target with phases selected", 1, 1, 0, 1, std::nullopt, 0, ""},
-      {"a reported 0 phases counts as 1", 1, 1, 1380, 0, std::nullopt, 6, ""},
-      {"no surplus phases, minimum current", 0, 0, 0, 3, std::nullopt, 6,
+      {"6900 W on 3 phases", 2100, 3, 6900, 3, std::nullopt, 10, ""},
+      {"6900 W on 1 phase, not clamped", 2100, 1, 6900, 1, std::nullopt, 30, ""},
+      {"no target with phases selected", 2100, 1, 0, 1, std::nullopt, 0, ""},
+      {"a reported 0 phases counts as 1", 2100, 1, 1380, 0, std::nullopt, 6, ""},
+      {"no surplus phases, minimum current", 2000, 0, 0, 3, std::nullopt, 6,
        "DEBUG - Returning minimum charge point current."},
-      {"no surplus phases, pause", 1, 0, 5000, 3, std::nullopt, 0,
+      {"no surplus phases, pause", 2100, 0, 5000, 3, std::nullopt, 0,
        "DEBUG - Not enough solar excess for charge point available."},
-      {"no surplus phases, pause pending", 2, 0, 5000, 3, std::nullopt, 0, ""},
-      {"no surplus phases, unknown option", 7, 0, 5000, 3, std::nullopt, 0,
-       "WARNING WSORVEX0096 Unknown option for PV excess mode: 7. Defaulting to 0 A."},
-      {"limit leaves maximum = minimum", 1, 3, 6900, 3, 4140, 0,
+      {"no surplus phases, pause pending", 2200, 0, 5000, 3, std::nullopt, 0, ""},
+      // An unknown option never gets that far: the decoder refuses the code, the mode is
+      // UNSET and its current the charger's present set-point.
+      {"no surplus phases, unknown option refused", 2700, 0, 5000, 3, std::nullopt, 16,
+       "ERROR ESORVEX0111 Invalid optimizationMode 2700: its first option digit 7 is none of 0 (minimum current), 1 "
+       "and 2 (pause). Charging stays off until a valid code is configured."},
+      {"limit leaves maximum = minimum", 2100, 3, 6900, 3, 4140, 0,
        "DEBUG - Minimum charge point current is greater than or equal to maximum charge point current."},
   };
   make(2100);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ctl().opti_options[0] = c.option;
+    LogCapture logs;
+    evaluate(c.code);
     cp().surplus_desired_phase_count = c.surplus_phases;
     ctl().power_device_surplus = c.target;
     cp().lpc_charging_power_limit = c.limit;
     set_cp({{"phaseCount", c.reported_phases}});
-    LogCapture logs;
     EXPECT_DOUBLE_EQ(ctl().get_curr_schedule_vals(), c.expect);
     if (*c.line != '\0') {
       EXPECT_THAT(logs.lines(), Contains(kLog + c.line));
     }
+    EXPECT_EQ(ctl().opti_mode_refused(), c.code == 2700);
+    EXPECT_NE(ctl().opti_options[0], 7);
+    EXPECT_EQ(logs.count("WSORVEX0096"), 0u);
   }
 }
 

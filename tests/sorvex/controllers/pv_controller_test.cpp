@@ -81,8 +81,22 @@ TEST_F(PVControllerTest, TakesPartInTheOptimisationAndRefusesOtherDevices) {
   PVController controller(pv(ids().pv2), ems());
   EXPECT_EQ(controller.is_optimization_enabled(), true);
   EXPECT_TRUE(controller.is_pv_optimization_enabled());
-  controller.cleanup();  // leaves the inverter alone
   EXPECT_EQ(error_text([&] { PVController(*ems().get_battery(), ems()); }), "Device is not of class PV.");
+}
+
+TEST_F(PVControllerTest, CleanupLeavesTheLastLimitOnTheInverter) {
+  update_devices();
+  auto& inverter = pv(ids().pv2);
+  inverter.lpp_pv_limit = 3000.0;
+  PVController controller(inverter, ems());
+  controller.update();
+  household().clear_logs();
+  controller.cleanup();
+  EXPECT_TRUE(written().empty());
+  EXPECT_TRUE(household().writes().empty());
+  EXPECT_EQ(inverter.lpp_pv_limit, 3000.0);
+  EXPECT_EQ(household().state_value(ids().pv2, "enableExportLimit"), true);
+  EXPECT_EQ(household().state_value(ids().pv2, "exportLimit"), 3000.0);
 }
 
 TEST_F(PVControllerTest, ASetterErrorReachesTheCaller) {

@@ -355,9 +355,11 @@ TEST_F(LimitTierLpc, Timeline) {
     EXPECT_TRUE(logs.contains(tier_line(
         "DEBUG", "-", "Updating current LimitTier Controller due new lpc Value 3000.0 (old 4200.0)")));
     EXPECT_DOUBLE_EQ(t.pid_lpc->setpoint, 2970.0);
-    ASSERT_TRUE(cp().lpc_charging_power_limit);
-    EXPECT_LT(*cp().lpc_charging_power_limit, 11040.0);
-    EXPECT_GT(*cp().lpc_charging_power_limit, 11040.0 - 2000.0);
+    // The fresh controller's first output, P only: 0.05 × (2970 − 15090 W of CLS
+    // consumption) = −606 W. Battery and rod at 0 and both pumps at Off give nothing, so
+    // the whole step lands on the charge point.
+    EXPECT_TRUE(logs.contains(tier_line("INFO", "-", "Limit reached, enforcing limits with controll_power -606.0.")));
+    EXPECT_EQ(cp().lpc_charging_power_limit, 11040.0 - 606.0);
     EXPECT_EQ(battery().lpc_battery_power_limit, 0.0);
     EXPECT_EQ(heat_pump().lpc_sg_ready_limit, 1);
   }
@@ -389,10 +391,15 @@ TEST_F(LimitTierLpc, Timeline) {
   set(ids().grid_meter, "currentPower", 500.0);
   const double cp_before_raise = *cp().lpc_charging_power_limit;
   pass();
+  // The controller's output 227.4 W: P 0.05 × (2970 − 500) = 123.5 plus D 0.005 ×
+  // (10890 − 500) / 0.5 s = 103.9 (the consumption fell from 10890 W). All of it goes to
+  // the charge point, which is below its maximum; nothing is left for the others.
   ASSERT_TRUE(cp().lpc_charging_power_limit);
-  EXPECT_GT(*cp().lpc_charging_power_limit, cp_before_raise);
+  EXPECT_DOUBLE_EQ(*cp().lpc_charging_power_limit, cp_before_raise + 227.4);
   EXPECT_EQ(hp2.lpc_sg_ready_limit, 1);
+  EXPECT_EQ(heat_pump().lpc_sg_ready_limit, 1);
   EXPECT_EQ(rod().lpc_heating_power_limit, 0.0);
+  EXPECT_EQ(battery().lpc_battery_power_limit, 0.0);
 
   //    On one phase its limit (above the one-phase maximum of 7360 W) is not released; the
   //    surplus passes on to the next device.
@@ -901,7 +908,10 @@ TEST_F(LimitTierLpp, ControllerIsFedWhileInactiveAndANewTargetMakesANewOneKeepin
   t.update_lpp_limits();
   EXPECT_TRUE(logs.contains("Updating current LimitTier Controller due new lpp Value 10940.0 (old 12722.0)"));
   EXPECT_DOUBLE_EQ(t.pid_lpp->setpoint, 0.99 * 6000 + 5000);
-  EXPECT_TRUE(pv1().lpp_pv_limit);  // raised or kept, never dropped by the new controller
+  // Kept and raised by the new controller's first output, 0.05 × (10940 − 1200 W fed in)
+  // = 487 W: the limits go on from where they were.
+  EXPECT_TRUE(logs.contains("LPP Limit not reached, relaxing limits with controll_power 487.0."));
+  EXPECT_EQ(pv1().lpp_pv_limit, 4000.0 + 487.0);
 }
 
 }  // namespace
