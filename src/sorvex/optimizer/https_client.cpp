@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "sorvex/url_text.h"
+
 namespace sorvex::optimizer {
 namespace {
 
@@ -120,17 +122,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 std::string redirect_target(CURL* curl) {
   char* target = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return "an unnamed place";
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, target, 0) != CURLUE_OK) return "an unreadable address";
-  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-  char* clean = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK || clean == nullptr) {
-    return "an unreadable address";
-  }
-  std::string text(clean);
-  curl_free(clean);
-  return text;
+  return url_text::without_user_info(target);
 }
 
 struct EasyDeleter {
