@@ -398,13 +398,10 @@ void runner(const Options& args, const RunnerEnvironment& environment) {
       // A thing went away between nymea's list and its registration.
       end_build_after(e, ems.get(), environment.ems.sleeper);
       continue;
-    } catch (const RuntimeError& e) {
-      // A lost link, or what the client makes of a malformed reply, an error status or a
-      // reply without its key.
-      end_build_after(e, ems.get(), environment.ems.sleeper);
-      continue;
-    } catch (const ValidationError& e) {
-      // The registry's reading of a reply it cannot use.
+    } catch (const NymeaLinkError& e) {
+      // A lost link, or a reply nymea sent that cannot be used (an error status, a
+      // malformed reply, one without its key, data the registry cannot read). Errors of
+      // our own logic still end the process.
       end_build_after(e, ems.get(), environment.ems.sleeper);
       continue;
     }
