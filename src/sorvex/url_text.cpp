@@ -4,13 +4,14 @@ namespace sorvex::url_text {
 
 namespace {
 
-struct Authority {
-  std::size_t begin = std::string_view::npos;  // npos: the URL has no authority
-  std::size_t end = std::string_view::npos;
+// Where the authority starts, and the last '@' after it; npos for either when absent.
+struct UserInfo {
+  std::size_t begin = std::string_view::npos;
+  std::size_t at = std::string_view::npos;
 };
 
-Authority authority_of(std::string_view url) {
-  Authority found;
+UserInfo user_info_of(std::string_view url) {
+  UserInfo found;
   const std::size_t scheme_end = url.find("://");
   if (scheme_end != std::string_view::npos) {
     found.begin = scheme_end + 3;
@@ -19,26 +20,20 @@ Authority authority_of(std::string_view url) {
   } else {
     return found;
   }
-  found.end = url.find_first_of("/?#", found.begin);
-  if (found.end == std::string_view::npos) found.end = url.size();
+  const std::size_t at = url.rfind('@');
+  if (at != std::string_view::npos && at >= found.begin) found.at = at;
   return found;
 }
 
 }  // namespace
 
-bool has_user_info(std::string_view url) {
-  const Authority authority = authority_of(url);
-  if (authority.begin == std::string_view::npos) return false;
-  return url.substr(authority.begin, authority.end - authority.begin).find('@') != std::string_view::npos;
-}
+bool has_user_info(std::string_view url) { return user_info_of(url).at != std::string_view::npos; }
 
 std::string without_user_info(std::string_view url) {
-  const Authority authority = authority_of(url);
-  if (authority.begin == std::string_view::npos) return std::string(url);
-  const std::size_t at = url.substr(authority.begin, authority.end - authority.begin).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string shown(url.substr(0, authority.begin));
-  shown += url.substr(authority.begin + at + 1);
+  const UserInfo info = user_info_of(url);
+  if (info.at == std::string_view::npos) return std::string(url);
+  std::string shown(url.substr(0, info.begin));
+  shown += url.substr(info.at + 1);
   return shown;
 }
 

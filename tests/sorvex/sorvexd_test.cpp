@@ -215,7 +215,17 @@ TEST_F(OptionsTest, APortOutOfRangeOrAnAddressWithUserInformationEndsTheStart) {
       {{"-c", url_file}, "--opti-base-url must not carry user"},
       {{"-H", "h", "--pv-forecast-base-url", "https://u:cli-secret@pv.example/"},
        "--pv-forecast-base-url must not carry user"},
-      {{"-H", "h", "--opti-base-url", "https://opti.example/path/@v1/"}, ""},
+      // A password may hold '#', '?' or '/', which end a URL's authority: every '@'
+      // after "://" counts, so none of them slips through.
+      {{"-H", "h", "--opti-base-url", "https://u:se#cret@opti.example/"}, "--opti-base-url must not carry user"},
+      {{"-H", "h", "--opti-base-url", "https://u:se?cret@opti.example/"}, "--opti-base-url must not carry user"},
+      {{"-H", "h", "--opti-base-url", "https://u:se/cret@opti.example/"}, "--opti-base-url must not carry user"},
+      {{"-H", "h", "--pv-forecast-base-url", "https://u:se#cret@pv.example/"},
+       "--pv-forecast-base-url must not carry user"},
+      {{"-H", "h", "--pv-forecast-base-url", "https://u:se/cret@pv.example/"},
+       "--pv-forecast-base-url must not carry user"},
+      {{"-H", "h", "--opti-base-url", "https://opti.example/path/@v1/"}, "--opti-base-url must not carry user"},
+      {{"-H", "h", "--opti-base-url", "https://opti.example/path/v1/"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -227,7 +237,8 @@ TEST_F(OptionsTest, APortOutOfRangeOrAnAddressWithUserInformationEndsTheStart) {
     EXPECT_FALSE(result.options.has_value());
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_THAT(result.err, HasSubstr(c.message));
-    EXPECT_THAT(result.err, Not(HasSubstr("secret")));
+    EXPECT_THAT(result.err, Not(HasSubstr("cret")));
+    EXPECT_THAT(result.err, Not(HasSubstr("example")));
   }
 }
 
@@ -240,9 +251,15 @@ TEST(UrlText, UserInformationIsFoundAndLeftOut) {
   const std::vector<Case> cases = {
       {"https://u:pw@host/x", true, "https://host/x"},
       {"https://u@host", true, "https://host"},
-      {"https://a@b:p@w@host:8443/x?q=@#@", true, "https://host:8443/x?q=@#@"},
-      {"https://host/path/@v1/", false, "https://host/path/@v1/"},
-      {"https://host?mail=a@b", false, "https://host?mail=a@b"},
+      {"https://a@b:p@w@host:8443/x", true, "https://host:8443/x"},
+      {"https://u:se#cret@host/", true, "https://host/"},
+      {"https://u:se?cret@host/x?q=1", true, "https://host/x?q=1"},
+      {"https://u:se/cret@host/", true, "https://host/"},
+      {"https://u:p@ss#w/rd@host/", true, "https://host/"},
+      // Whatever stands before the last '@' may be a password: nothing of it is shown.
+      {"https://host/path/@v1/", true, "https://v1/"},
+      {"https://host?mail=a@b", true, "https://b"},
+      {"https://host/", false, "https://host/"},
       {"//u:pw@host/", true, "//host/"},
       {"not a url @ all", false, "not a url @ all"},
   };
