@@ -170,4 +170,12 @@ void Logger::emit(Level level, std::optional<int> code, const std::string& messa
   current_code = saved;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Not in the middle of a character: back to the start of the one the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes in all)", text.substr(0, cut), text.size());
+}
+
 }  // namespace sorvex::logging_helpers

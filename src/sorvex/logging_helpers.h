@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,9 +108,15 @@ class Logger {
 // Shorthand: the module logger of that name.
 inline Logger get_logger(const std::string& name) { return Logger(name); }
 
+// An outside text (a service's answer) as a log line may show it: the text itself up to
+// `max_bytes`, else its first `max_bytes` (cut before a broken UTF-8 sequence) and
+// "... (<n> bytes in all)".
+std::string excerpt(std::string_view text, std::size_t max_bytes = 4096);
+
 }  // namespace sorvex::logging_helpers
 
 namespace sorvex {
+using logging_helpers::excerpt;
 using logging_helpers::Code;
 using logging_helpers::Logger;
 }  // namespace sorvex

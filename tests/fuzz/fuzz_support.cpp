@@ -15,7 +15,7 @@ void report_finding(const char* kind, const char* text) {
 
 std::optional<Json> document(const std::uint8_t* data, std::size_t size) {
   try {
-    return nymea_plugin_interface::detail::parse_message(std::string_view(reinterpret_cast<const char*>(data), size));
+    return parse_bounded(std::string_view(reinterpret_cast<const char*>(data), size), kNymeaReplyLimits);
   } catch (const ValueError&) {
     return std::nullopt;
   }

@@ -146,5 +146,15 @@ TEST(LoggingHelpers, PatternsLevelNamesAndLoggerNames) {
   EXPECT_THAT(logger_names(), ::testing::Contains("sorvex.test.names"));
 }
 
+// An outside answer in a log line: whole when short, else its start and its length,
+// never half a character.
+TEST(Excerpt, CutsLongTextsAtACharacterAndNamesTheLength) {
+  EXPECT_EQ(excerpt("abc", 3), "abc");
+  EXPECT_EQ(excerpt("abcd", 3), "abc... (4 bytes in all)");
+  EXPECT_EQ(excerpt("a\xc3\xa4" "b", 2), "a... (4 bytes in all)");  // not the first byte of "ä"
+  EXPECT_EQ(excerpt("\xe2\x82\xac\xe2\x82\xac", 5), "\xe2\x82\xac... (6 bytes in all)");  // "€€"
+  EXPECT_EQ(excerpt(std::string(5000, 'x')).size(), 4096 + std::string("... (5000 bytes in all)").size());
+}
+
 }  // namespace
 }  // namespace sorvex::logging_helpers

@@ -282,7 +282,7 @@ Outcome Session::process(const std::string& text) {
   Outcome outcome;
   Json request;
   try {
-    request = sorvex::nymea_plugin_interface::detail::parse_message(text);
+    request = sorvex::parse_bounded(text, sorvex::kNymeaReplyLimits);
   } catch (const sorvex::ValueError& e) {
     // The parser's reason names a position, never the text (which may hold a password).
     outcome.frames.push_back(frame(failure(-1, "error", fmt::format("Failed to parse JSON data: {}", e.what()))));

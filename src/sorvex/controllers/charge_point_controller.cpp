@@ -11,6 +11,7 @@
 #include <limits>
 #include <regex>
 
+#include "sorvex/bounded_json.h"
 #include "sorvex/devices/car.h"
 #include "sorvex/devices/dyn_electricity_pricing.h"
 #include "sorvex/ems.h"
@@ -327,8 +328,9 @@ Json CPController::_parse_charging_schedule() const {
   }
   Json parsed;
   try {
-    parsed = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+    // A text of nymea's reply: no more than nymea may send as JSON itself.
+    parsed = parse_bounded(text, kNymeaReplyLimits);
+  } catch (const ValueError& e) {
     log.warning(Code{82}, "Failed to parse chargingSchedule JSON: {}", e.what());
     return Json::array();
   }

@@ -10,8 +10,8 @@
 #include <poll.h>
 
 #include <functional>
-#include <unordered_map>
-#include <vector>
+
+#include "sorvex/logging_helpers.h"
 
 namespace sorvex::nymea_plugin_interface::detail {
 
@@ -21,138 +21,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-// ---- parsing ----------------------------------------------------------------------
-
-namespace {
-
-// Builds the document from nlohmann's SAX events, checking the limits as it goes.
-// Objects are filled at the end of their key vector (ordered_json's own insert looks
-// every key up linearly, which makes a large object quadratic); repeated keys are found
-// through an index once an object has more than a handful of keys.
-class BoundedBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  BoundedBuilder(Json& root, const ParseLimits& limits) : root_(root), limits_(limits) {}
-
-  bool null() { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return put(Json(v)) != nullptr; }
-  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
-  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
-  bool binary(binary_t&) { return fail("binary data"); }  // JSON text has none
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& key) {
-    auto& frame = stack_.back();
-    auto& object = frame.value->get_ref<Json::object_t&>();
-    constexpr std::size_t kIndexFrom = 8;
-    if (object.size() < kIndexFrom) {
-      for (auto& [k, v] : object) {
-        if (k == key) return target(&v);
-      }
-    } else {
-      if (frame.index.empty()) {
-        std::size_t i = 0;
-        for (const auto& entry : object) frame.index.emplace(entry.first, i++);
-      }
-      auto it = frame.index.find(key);
-      if (it != frame.index.end()) return target(&std::next(object.begin(), static_cast<std::ptrdiff_t>(it->second))->second);
-    }
-    if (object.size() >= limits_.max_object_keys) {
-      return fail(fmt::format("an object with more than {} keys", limits_.max_object_keys));
-    }
-    if (object.size() >= kIndexFrom) frame.index.emplace(key, object.size());
-    object.emplace_back(std::move(key), nullptr);
-    return target(&object.back().second);
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    // nlohmann's own text quotes the input: keep only the position.
-    if (reason_.empty()) {
-      reason_ = e.id == 406 ? fmt::format("a number beyond the range of a double (at byte {})", position)
-                            : fmt::format("not valid JSON (error at byte {})", position);
-    }
-    return false;
-  }
-
-  const std::string& reason() const { return reason_; }
-
- private:
-  struct Frame {
-    Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // objects with many keys only
-  };
-
-  bool fail(std::string why) {
-    reason_ = std::move(why);
-    return false;
-  }
-
-  bool target(Json* slot) {
-    slot_ = slot;
-    return true;
-  }
-
-  // Places a finished value: the root, the next element of an array, or the value of
-  // the key just read.
-  Json* put(Json&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json* top = stack_.back().value;
-    if (top->is_array()) {
-      auto& array = top->get_ref<Json::array_t&>();
-      array.push_back(std::move(value));
-      return &array.back();
-    }
-    *slot_ = std::move(value);
-    return slot_;
-  }
-
-  bool open(Json&& container) {
-    if (stack_.size() >= limits_.max_depth) {
-      return fail(fmt::format("nested deeper than {} levels", limits_.max_depth));
-    }
-    Json* value = put(std::move(container));
-    stack_.push_back(Frame{value, {}});
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  const ParseLimits& limits_;
-  std::vector<Frame> stack_;
-  Json* slot_ = nullptr;
-  std::string reason_;
-};
-
-}  // namespace
-
-Json parse_message(std::string_view text, const ParseLimits& limits) {
-  Json root;
-  BoundedBuilder builder(root, limits);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
-  if (!ok) {
-    throw ValueError(builder.reason().empty() ? std::string("not valid JSON") : builder.reason());
-  }
-  return root;
-}
 
 // ---- the socket -------------------------------------------------------------------
 
@@ -416,7 +284,7 @@ Json JsonRpcLink::exchange(const std::string& method, const Json& params, const 
     Json reply;
     try {
       const auto data = d.buffer.cdata();
-      reply = parse_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      reply = parse_bounded(std::string_view(static_cast<const char*>(data.data()), data.size()), kNymeaReplyLimits);
     } catch (const ValueError& e) {
       throw RuntimeError(fmt::format("Malformed reply from nymea to {}: {}", method, e.what()));
     }
@@ -436,9 +304,11 @@ Json JsonRpcLink::exchange(const std::string& method, const Json& params, const 
     if (!status_is_text) throw RuntimeError(fmt::format("Malformed reply from nymea to {}: no \"status\"", method));
 
     const auto status = status_it->get<std::string>();
+    // nymea's texts go into log lines: cut to a few kB.
     auto error_text = [&] {
       auto it = reply.find("error");
-      return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string("(no error text)");
+      return it != reply.end() && it->is_string() ? excerpt(it->get_ref<const std::string&>())
+                                                   : std::string("(no error text)");
     };
     if (status == "success") {
       auto params_it = reply.find("params");
@@ -453,7 +323,7 @@ Json JsonRpcLink::exchange(const std::string& method, const Json& params, const 
       d.drop();  // nymea closes the connection after an unauthorized call
       throw RuntimeError(fmt::format("nymea refused {} as unauthorized: {}", method, error_text()));
     }
-    throw RuntimeError(fmt::format("Malformed reply from nymea to {}: unknown status \"{}\"", method, status));
+    throw RuntimeError(fmt::format("Malformed reply from nymea to {}: unknown status \"{}\"", method, excerpt(status)));
   }
 }
 

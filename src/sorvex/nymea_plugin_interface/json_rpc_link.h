@@ -12,12 +12,13 @@
 //   - nymea closed the connection before the request
 //     left (nothing of it was written)                -> RequestNotSent (a NymeaLinkError)
 //   - reply longer than the limit, malformed reply
-//     (see parse_message), status "error" or
-//     "unauthorized"                                  -> RuntimeError
+//     or one beyond kNymeaReplyLimits, status
+//     "error" or "unauthorized"                       -> RuntimeError
 // No exception of a library leaves this class: each becomes a RuntimeError naming the
 // method. After a transport failure the link is closed; connect() opens it again.
 // Texts never contain the request (it carries the token) or the reply body.
 
+#include "sorvex/bounded_json.h"
 #include "sorvex/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -40,20 +41,6 @@ using Json = nlohmann::ordered_json;
 // below a few hundred KB. 8 MiB leaves that room four times over while keeping the parse
 // of the worst reply within the limits short (see bench/reply_parse_bench.cpp).
 inline constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
-
-// Limits checked while a message is parsed.
-struct ParseLimits {
-  std::size_t max_depth = 64;           // nested arrays and objects; the outermost counts as 1
-  std::size_t max_object_keys = 10000;  // keys of one object
-};
-
-// Parses one JSON message within `limits`, in time linear in its length. Text that is
-// not JSON, a number beyond the range of a double, nesting deeper than `max_depth` and
-// an object with more than `max_object_keys` keys raise ValueError with the reason and
-// the byte offset; the text never quotes the input. A repeated key keeps its first
-// place and takes its last value. Whatever it returns is at most `max_depth` deep, so
-// recursive code over it (copies, dumps, descriptions) stays within a small stack.
-Json parse_message(std::string_view text, const ParseLimits& limits = {});
 
 // The request never left: nymea had closed the connection before anything of it was
 // written. Sending it on a new connection cannot make nymea see it twice.

@@ -33,6 +33,12 @@ void check_url(const HttpsRequest& request) {
   for (std::size_t i = 0; https && i < kScheme.size(); ++i) {
     https = std::tolower(static_cast<unsigned char>(request.url[i])) == kScheme[i];
   }
+  // A login as the logs' lenient reading finds one (an '@' anywhere after "://"), or as
+  // libcurl reads the URL.
+  const auto refuse_credentials = [&] {
+    return HttpsError(fmt::format("HTTPS {} refused: credentials in a URL are not sent", method));
+  };
+  if (url_text::has_user_info(request.url)) throw refuse_credentials();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     throw HttpsError(fmt::format("HTTPS {} refused: the URL cannot be read", method));
@@ -41,7 +47,7 @@ void check_url(const HttpsRequest& request) {
     char* value = nullptr;
     const bool present = curl_url_get(parsed.get(), part, &value, 0) == CURLUE_OK;
     curl_free(value);
-    if (present) throw HttpsError(fmt::format("HTTPS {} refused: credentials in a URL are not sent", method));
+    if (present) throw refuse_credentials();
   }
   if (!https) throw HttpsError(fmt::format("HTTPS {} refused: only https:// URLs are allowed, not {}", method, request.url));
 }
@@ -148,6 +154,14 @@ void HttpsResponse::raise_for_status() const {
   const char* kind = status < 500 ? "Client Error" : "Server Error";
   if (reason.empty()) throw HttpStatusError(status, fmt::format("{} {} for url: {}", status, kind, url));
   throw HttpStatusError(status, fmt::format("{} {}: {} for url: {}", status, kind, reason, url));
+}
+
+Json HttpsResponse::json() const {
+  try {
+    return parse_bounded(body, kServiceAnswerLimits);
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("The answer of {} cannot be used: {}", url, e.what()));
+  }
 }
 
 CurlHttpsClient::CurlHttpsClient(HttpsSettings settings) : settings_(std::move(settings)) { global_init(); }

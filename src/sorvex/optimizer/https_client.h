@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "sorvex/bounded_json.h"
 #include "sorvex/errors.h"
 
 namespace sorvex::optimizer {
@@ -88,6 +89,11 @@ struct HttpsResponse {
   // HttpStatusError for a status in 400..599, with a text such as
   // "500 Server Error: Internal Server Error for url: https://host/path"; nothing otherwise.
   void raise_for_status() const;
+
+  // The body read as JSON within the limits of a service's answer (kServiceAnswerLimits).
+  // ValueError "The answer of <url> cannot be used: <reason>" for a body that is not
+  // JSON or beyond a limit; the text never quotes the body.
+  Json json() const;
 };
 
 class HttpsClient {

@@ -80,7 +80,7 @@ std::string array_path(const PhotovoltaicConf& conf) {
 
 // Reads a cache file, never through a symbolic link, and only when it is a regular file
 // of this process's user: the folder is shared with everybody. RuntimeError naming the
-// cause otherwise; ValueError for a text that is not JSON.
+// cause otherwise; ValueError for a text that is not JSON or beyond an answer's limits.
 Json read_cache_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw os_error(errno, path);
@@ -94,9 +94,10 @@ Json read_cache_file(const std::filesystem::path& path) {
   if (st.st_uid != ::geteuid()) throw RuntimeError(fmt::format("{} belongs to another user", path.string()));
   const std::string text = read_to_end(fd, path);
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw ValueError(fmt::format("{} is not JSON: {}", path.string(), e.what()));
+    // What the service answered, as it was written: the same limits as its answer.
+    return parse_bounded(text, kServiceAnswerLimits);
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("{} cannot be used: {}", path.string(), e.what()));
   }
 }
 
@@ -243,7 +244,7 @@ Json Plenar::merge_pv_forecasts(const std::vector<Json>& forecasts) const {
     table += (table.empty() ? "" : "\n") + row;
   }
   log_.debug("Merging the following PV forecasts:");
-  log_.debug("{}", table);
+  log_.debug("{}", excerpt(table));
 
   Json merged = forecasts.front();
   merged["result"]["watts"] = std::move(watts);
@@ -297,22 +298,20 @@ void Plenar::update_pv_forecast_foresol() {
       const Number tilt = photovoltaic_number(conf, "roofPitch");
       const Number azimuth = photovoltaic_number(conf, "alignment");
       const Number kwp = photovoltaic_number(conf, "kwPeak");
-      const HttpsResponse reply = fetch_foresol(lat, lon, tilt, azimuth, kwp);
       Json answer;
-      try {
-        answer = Json::parse(reply.body);
-      } catch (const Json::exception& e) {
-        throw ValueError(fmt::format("The answer of {} is not JSON: {}", kPvForecastServiceLabel, e.what()));
-      }
-      log_.debug("Foresol response: {}", reply.body);
+      {
+        const HttpsResponse reply = fetch_foresol(lat, lon, tilt, azimuth, kwp);
+        answer = reply.json();
+        log_.debug("Foresol response: {}", excerpt(reply.body));
+      }  // the body may be large: gone before the answer is worked on
       // The file is written only once the answer has been read, so a broken answer leaves
-      // the previous file whole. It records the request it answers.
-      Json cached = answer;
-      if (cached.is_object()) {
-        cached.erase("request");
-        cached["request"] = foresol_path(lat, lon, tilt, azimuth, kwp);
+      // the previous file whole. It records the request it answers, and the answer is
+      // used as a cached one is, with that record.
+      if (answer.is_object()) {
+        answer.erase("request");
+        answer["request"] = foresol_path(lat, lon, tilt, azimuth, kwp);
       }
-      write_file_or_warn(log_, cache_path(index), py_json_dumps(cached));
+      write_file_or_warn(log_, cache_path(index), py_json_dumps(answer));
       forecasts.push_back(std::move(answer));
     }
   }

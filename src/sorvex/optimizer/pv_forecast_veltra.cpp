@@ -50,7 +50,7 @@ void Plenar::update_pv_forecast_veltra() {
       std::vector<Number> curve;
       curve.reserve(factors.size());
       for (const Number& factor : factors) curve.push_back(detail::multiply(factor, kw_peak));
-      log_.debug("Veltrano response: {}", detail::list_repr(curve));
+      log_.debug("Veltrano response: {}", excerpt(detail::list_repr(curve)));
       curves.push_back(std::move(curve));
     } catch (const std::exception& e) {
       log_.error("{}", ems_detail::with_trace("Failed to fetch PV forecast from Veltrano.", e));

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "sorvex/bounded_json.h"
 #include "sorvex/ems/error_trace.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/url_text.h"
@@ -21,12 +22,14 @@ namespace sorvex::optimizer {
 namespace {
 
 // Remembered answers of `POST`, shared by every client of the process and kept across
-// rebuilds of the EMS: at most 32, the least recently used dropped first. A key holds the
+// rebuilds of the EMS: at most 32 holding at most 8 MiB together, the least recently used
+// dropped first; an answer larger than that alone is not remembered. A key holds the
 // client's serial number, so a client never finds the entries of another, also not of one
 // that lived before it at the same address.
 class AnswerTable {
  public:
   static constexpr std::size_t kCapacity = 32;
+  static constexpr std::size_t kMaxBytes = std::size_t{8} * 1024 * 1024;
 
   struct Key {
     std::uint64_t client;
@@ -41,28 +44,38 @@ class AnswerTable {
     const auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.end(), order_, it->second);  // most recently used last
-    return it->second->second;
+    return it->second->answer;
   }
 
-  void store(const Key& key, Json answer) {
+  void store(const Key& key, const Json& answer) {
+    const std::size_t cost = json_footprint(answer) + 2 * key.data.size();  // the key is held twice
     std::lock_guard lock(mutex_);
-    if (const auto it = index_.find(key); it != index_.end()) {
-      order_.erase(it->second);
-      index_.erase(it);
-    }
-    if (order_.size() >= kCapacity) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-    }
-    order_.emplace_back(key, std::move(answer));
+    if (const auto it = index_.find(key); it != index_.end()) drop(it->second);
+    if (cost > kMaxBytes) return;
+    while (!order_.empty() && (order_.size() >= kCapacity || bytes_ + cost > kMaxBytes)) drop(order_.begin());
+    order_.push_back(Entry{key, answer, cost});
     index_.emplace(key, std::prev(order_.end()));
+    bytes_ += cost;
   }
 
  private:
-  using Entries = std::list<std::pair<Key, Json>>;
+  struct Entry {
+    Key key;
+    Json answer;
+    std::size_t cost;
+  };
+  using Entries = std::list<Entry>;
+
+  void drop(Entries::iterator entry) {
+    bytes_ -= entry->cost;
+    index_.erase(entry->key);
+    order_.erase(entry);
+  }
+
   std::mutex mutex_;  // clients of separate threads (benchmarks, tools) may share it
   Entries order_;
   std::map<Key, Entries::iterator> index_;
+  std::size_t bytes_ = 0;
 };
 
 AnswerTable& answer_table() {
@@ -104,15 +117,16 @@ std::optional<Json> Plenar::POST(std::string_view endpoint, const std::string& d
     }
     reply = https_client->post(url, data, credentials());
     reply->raise_for_status();
-    Json decoded = Json::parse(reply->body);
+    Json decoded = reply->json();
     if (!decoded.is_null()) result = std::move(decoded);
   } catch (const std::exception& e) {
     log_.error("{}", ems_detail::with_trace(std::string(e.what()) + ": POST request failed.", e));
     last_request_failure = controllers::detail::unqualified_type_name(typeid(e)) + ": " + e.what();
     log_.debug("Data {}", data);
-    if (reply && !is_error_status(reply->status)) log_.debug("{}", reply->body);
+    if (reply && !is_error_status(reply->status)) log_.debug("{}", excerpt(reply->body));
     return std::nullopt;
   }
+  reply.reset();  // the body may be large; the answer is kept as read
   // Only answers are remembered: a failure is tried again at the next attempt.
   if (result) answer_table().store(key, *result);
   return result;
@@ -122,7 +136,7 @@ std::optional<Json> Plenar::GET(std::string_view endpoint) {
   const HttpsResponse reply = https_client->get(endpoint_url(base_url, endpoint), credentials());
   try {
     reply.raise_for_status();
-    Json decoded = Json::parse(reply.body);
+    Json decoded = reply.json();
     if (decoded.is_null()) return std::nullopt;
     return decoded;
   } catch (const std::exception& e) {

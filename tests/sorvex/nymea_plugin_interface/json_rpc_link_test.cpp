@@ -16,6 +16,7 @@
 #include "sorvex/nymea_plugin_interface.h"
 #include "support/crafted_server.h"
 #include "support/error_text.h"
+#include "support/hostile_json.h"
 #include "support/standin_fixture.h"
 
 namespace sorvex::nymea_plugin_interface {
@@ -24,66 +25,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using detail::parse_message;
 using sorvex::testing::CraftedServer;
+using sorvex::testing::array_of;
 using sorvex::testing::error_text;
-
-std::string nested(std::size_t levels, const std::string& inner = "1") {
-  return std::string(levels, '[') + inner + std::string(levels, ']');
-}
-
-// {"k0": 0, "k1": 1, ...}
-std::string object_with_keys(std::size_t count) {
-  std::string text = "{";
-  for (std::size_t i = 0; i < count; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
-  return text + "}";
-}
-
-// ---- parsing ----
-
-TEST(ParseMessage, RefusesWhatExceedsItsLimitsWithoutQuotingTheText) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"number beyond a double", R"({"pw": "s3cret", "power": 1e400})", "a number beyond the range of a double (at byte 31)"},
-      {"nested 65 levels", nested(65), "nested deeper than 64 levels"},
-      {"nested 20000 levels", nested(20000), "nested deeper than 64 levels"},
-      {"object with 10001 keys", object_with_keys(10001), "an object with more than 10000 keys"},
-      {"not JSON", R"({"pw": "s3cret", oops})", "not valid JSON (error at byte 18)"},
-      {"invalid UTF-8", "{\"pw\": \"s3cret\xff\"}", "not valid JSON (error at byte 15)"},
-      {"text after the value", R"({"pw": "s3cret"} x)", "not valid JSON (error at byte 18)"},
-      {"empty", "", "not valid JSON (error at byte 1)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto text = error_text([&] { parse_message(c.text); });
-    EXPECT_EQ(text, c.reason);
-    EXPECT_THAT(text, Not(HasSubstr("s3cret")));
-    EXPECT_THROW(parse_message(c.text), ValueError);
-  }
-}
-
-TEST(ParseMessage, TakesWhatIsWithinItsLimits) {
-  EXPECT_EQ(parse_message(nested(64)).dump().size(), 129u);
-  EXPECT_EQ(parse_message(object_with_keys(10000)).size(), 10000u);
-  EXPECT_EQ(parse_message(R"({"a": 1.5, "b": [true, null, "x"], "c": {"d": -2, "e": 18446744073709551615}})"),
-            Json::parse(R"({"a": 1.5, "b": [true, null, "x"], "c": {"d": -2, "e": 18446744073709551615}})"));
-}
-
-TEST(ParseMessage, ARepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
-  // As nlohmann's own parser does, for small objects and for objects past the index.
-  for (std::size_t size : {3u, 40u}) {
-    SCOPED_TRACE(size);
-    std::string text = object_with_keys(size);
-    text.back() = ',';
-    text += "\"k1\": \"again\"}";
-    EXPECT_EQ(parse_message(text), Json::parse(text));
-    EXPECT_EQ(parse_message(text).begin().key(), "k0");
-  }
-}
+using sorvex::testing::long_text;
+using sorvex::testing::nested;
+using sorvex::testing::object_with_keys;
 
 // ---- the client against crafted replies ----
 
@@ -122,6 +69,16 @@ TEST(NymeaClientHostileReplies, AreMalformedRepliesNotCrashes) {
        "Malformed reply from nymea to Hems.GetPvConfigs: nested deeper than 64 levels"},
       {"object with 100000 keys", frame([](auto id) { return pv_reply(id, "[" + object_with_keys(100000) + "]"); }),
        "Malformed reply from nymea to Hems.GetPvConfigs: an object with more than 10000 keys"},
+      // Wide: 2.6 million empty arrays within the size limit once took 222 MB to read.
+      {"2.6 million empty arrays", frame([](auto id) { return pv_reply(id, array_of(2'600'000)); }),
+       "Malformed reply from nymea to Hems.GetPvConfigs: more than 250000 values"},
+      {"texts of more than 4 MiB",
+       frame([](auto id) { return pv_reply(id, array_of(5, long_text(1024 * 1024))); }),
+       "Malformed reply from nymea to Hems.GetPvConfigs: more than 4194304 bytes of strings, keys, numbers and whitespace"},
+      // nymea's error text goes into the log: cut to its start and its length.
+      {"an error text of 100000 bytes",
+       frame([](auto id) { return CraftedServer::error_reply(id, std::string(100'000, 'e')); }),
+       "nymea answered Hems.GetPvConfigs with an error: " + std::string(4096, 'e') + "... (100000 bytes in all)"},
       {"params not an object", frame([](auto id) { return fmt::format(R"({{"id":{},"status":"success","params":[]}})", id); }),
        "Malformed reply from nymea to Hems.GetPvConfigs: \"params\" is not an object"},
       {"frame header announcing 2^62 bytes",

@@ -155,6 +155,13 @@ TEST_F(HttpsClientTest, VerificationFailuresAndRefusedUrlsSendNothing) {
       {"credentials in the URL", ca_file(),
        "https://" + std::string(kUser) + ":pa%3Ass%20w%C3%B6rd@localhost:" + std::to_string(standin.port()) + "/opti/" + path,
        "credentials in a URL are not sent"},
+      // A password may hold what ends a URL's authority; every '@' after "://" counts.
+      {"a password with '#' in the URL", ca_file(),
+       "https://" + std::string(kUser) + ":pa#ss@localhost:" + std::to_string(standin.port()) + "/opti/" + path,
+       "credentials in a URL are not sent"},
+      {"a password with '/' in the URL", ca_file(),
+       "https://" + std::string(kUser) + ":pa/ss@localhost:" + std::to_string(standin.port()) + "/opti/" + path,
+       "credentials in a URL are not sent"},
       {"not a URL", ca_file(), "https://", "the URL cannot be read"},
   };
   for (const auto& c : cases) {
@@ -175,6 +182,7 @@ TEST_F(HttpsClientTest, VerificationFailuresAndRefusedUrlsSendNothing) {
     SCOPED_TRACE(text);
     EXPECT_THAT(text, Not(HasSubstr(kPassword)));
     EXPECT_THAT(text, Not(HasSubstr("pa%3Ass")));
+    EXPECT_THAT(text, Not(HasSubstr(":pa")));
     EXPECT_THAT(text, Not(HasSubstr("c29ydmV4LWhvbWU6cGE6c3Mgd8O2cmQ")));
   }
 }
@@ -278,13 +286,22 @@ TEST_F(HttpsClientTest, TrickleEndsByTheDeadline) {
   EXPECT_LT(standin.streamed_bytes(), kBodySize) << "the answer was still coming";
 }
 
-// A silent service ends at the per-wait time-out, as a time-out too.
+// A silent service ends at the per-wait time-out, as a time-out too. The overall deadline
+// lies far beyond that wait, so only the per-wait check can end the request.
 TEST_F(HttpsClientTest, SilentServiceIsATimeout) {
   standin.set_reply(optimizer_standin::kSgPvOptimized, Reply::silent());
   HttpsSettings s = settings();
-  s.deadline = std::chrono::milliseconds(300);
+  s.deadline = std::chrono::seconds(30);
   CurlHttpsClient client(s);
-  EXPECT_THROW(client.post(url(optimizer_standin::kSgPvOptimized), "{}", credentials()), HttpsTimeout);
+  HttpsRequest request{HttpMethod::POST, url(optimizer_standin::kSgPvOptimized), "{}", credentials(),
+                       std::chrono::milliseconds(500), std::nullopt};
+  try {
+    client.send(request);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpsTimeout& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "HTTPS POST to " + url(optimizer_standin::kSgPvOptimized) + " failed: nothing arrived for 500 ms");
+  }
   EXPECT_EQ(standin.held_count(), 1u);
   standin.release_held();
 }

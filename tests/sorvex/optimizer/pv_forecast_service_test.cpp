@@ -13,6 +13,7 @@
 #include "forecast_test_support.h"
 #include "optimizer_test_support.h"
 #include "sorvex/py_format.h"
+#include "support/hostile_json.h"
 #include "support/log_capture.h"
 
 namespace sorvex::optimizer {
@@ -147,19 +148,47 @@ TEST_F(PublicPvForecast, CacheFileThatIsNotOursIsNotRead) {
   }
 }
 
-TEST_F(PublicPvForecast, ReplyThatIsNotJsonLeavesTheOldFileWhole) {
+// An answer that is not JSON, or beyond what a service's answer may hold, fails the update
+// with its reason and leaves the file and the forecast as they were. The deep answer once
+// ended the process (a recursive copy overflowed the stack), the wide one took it past a
+// gigabyte, and spaces alone are held by the JSON reader until the next value.
+TEST_F(PublicPvForecast, AnswerThatCannotBeUsedLeavesTheOldFileWhole) {
   plenar().set_photovoltaic_confs(Json::array({demo_arrays()[0]}));
   start_period(DateTime::make(2025, 1, 15, 10, 0));
   plenar().update_pv_forecast_foresol();
   const std::string content = read_file(cache_file(0));
   const auto forecast = plenar().pv_conf.forecast;
 
-  pv_service.set_reply(Reply::non_json());
-  plenar().use_cached_pv_forecast = false;
-  EXPECT_THROW(plenar().update_pv_forecast_foresol(), ValueError);
-  EXPECT_EQ(read_file(cache_file(0)), content);
-  EXPECT_FALSE(plenar().use_cached_pv_forecast);
-  EXPECT_EQ(plenar().pv_conf.forecast, forecast);
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not JSON", Reply::non_json(), "not valid JSON (error at byte 1)"},
+      {"100000 nested arrays", Reply::canned(sorvex::testing::nested(100'000)), "nested deeper than 64 levels"},
+      {"5 million empty arrays", Reply::canned(sorvex::testing::array_of(5'000'000)), "more than 100000 values"},
+      {"a text of 2 MiB",
+       Reply::canned(R"({"result": {"watts": {}}, "message": )" + sorvex::testing::long_text(2 << 20) + "}"),
+       "more than 1048576 bytes of strings, keys, numbers and whitespace"},
+      {"15 MiB of spaces", Reply::canned("[" + std::string(15 << 20, ' ') + "]"),
+       "more than 1048576 bytes of strings, keys, numbers and whitespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv_service.set_reply(c.reply);
+    plenar().use_cached_pv_forecast = false;
+    try {
+      plenar().update_pv_forecast_foresol();
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), StartsWith("The answer of " + pv_service.base_url()));
+      EXPECT_THAT(e.what(), HasSubstr(" cannot be used: " + c.reason));
+    }
+    EXPECT_EQ(read_file(cache_file(0)), content);
+    EXPECT_FALSE(plenar().use_cached_pv_forecast);
+    EXPECT_EQ(plenar().pv_conf.forecast, forecast);
+  }
 
   // An error status raises the same way.
   pv_service.set_reply(Reply::with_status(503));

@@ -9,11 +9,13 @@
 
 #include "optimizer_test_support.h"
 #include "support/temp_dir.h"
+#include "sorvex/bounded_json.h"
 #include "sorvex/ems.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/py_format.h"
 #include "support/ems_fixture.h"
 #include "support/fake_https_client.h"
+#include "support/hostile_json.h"
 #include "support/log_capture.h"
 
 namespace sorvex::optimizer {
@@ -213,10 +215,9 @@ TEST_F(OptimizerRequests, FailuresAreLoggedWithTheBodyAndGiveNoAnswer) {
         "HttpsTimeout: HTTPS POST to " + url + " failed: Operation timed out after 40000 milliseconds",
         "sorvex.optimizer DEBUG - Data {\"k\": 1}"}},
       {"not JSON: the body follows", [&] { fake->reply(200, "<html>busy</html>"); }, true,
-       {"sorvex.optimizer ERROR - [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
-        "while parsing value - invalid literal; last read: '<': POST request failed.",
-        "parse_error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
-        "while parsing value - invalid literal; last read: '<'",
+       {"sorvex.optimizer ERROR - The answer of " + url +
+            " cannot be used: not valid JSON (error at byte 1): POST request failed.",
+        "ValueError: The answer of " + url + " cannot be used: not valid JSON (error at byte 1)",
         "sorvex.optimizer DEBUG - Data {\"k\": 1}", "sorvex.optimizer DEBUG - <html>busy</html>"}},
       {"null: no answer, no error", [&] { fake->reply(200, "null"); }, true, {}},
   };
@@ -230,6 +231,57 @@ TEST_F(OptimizerRequests, FailuresAreLoggedWithTheBodyAndGiveNoAnswer) {
     expected.insert(expected.end(), c.after_body.begin(), c.after_body.end());
     EXPECT_EQ(logs.lines(), expected);
   }
+}
+
+// Answers beyond what a service's answer may hold are failures of the request like any
+// other: no answer, the failure's kind and reason kept for the step that needs it, nothing
+// remembered, and the body's DEBUG line cut to its first 4096 bytes with its length named.
+TEST_F(OptimizerRequests, HostileAnswersAreFailuresOfTheRequest) {
+  const std::string url = "https://optimizer.test/api/x";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"100000 nested arrays", sorvex::testing::nested(100'000), "nested deeper than 64 levels"},
+      {"200000 empty arrays", sorvex::testing::array_of(200'000), "more than 100000 values"},
+      {"an object of 20000 keys", sorvex::testing::object_with_keys(20'000), "an object with more than 10000 keys"},
+      {"a text of 2 MiB", sorvex::testing::long_text(2 << 20), "more than 1048576 bytes of strings, keys, numbers and whitespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->reply(200, c.body);
+    fake->reply(200, c.body);
+    LogCapture logs;
+    EXPECT_FALSE(plenar().POST("api/x", "{\"k\": 1}").has_value());
+    const std::string failure = "ValueError: The answer of " + url + " cannot be used: " + c.reason;
+    EXPECT_THAT(plenar().last_request_failure.value_or(""), ::testing::StartsWith(failure));
+    EXPECT_TRUE(logs.contains("ERROR - The answer of " + url + " cannot be used: " + c.reason));
+    const std::string shown = "sorvex.optimizer DEBUG - " + c.body.substr(0, 4096) + "... (" +
+                              std::to_string(c.body.size()) + " bytes in all)";
+    EXPECT_EQ(logs.lines().back(), shown);
+    const std::size_t sent = fake->requests.size();
+    EXPECT_FALSE(plenar().POST("api/x", "{\"k\": 1}").has_value());
+    EXPECT_EQ(fake->requests.size(), sent + 1) << "a refused answer is not remembered";
+  }
+}
+
+// The remembered answers hold at most 8 MiB together: large answers push the older ones
+// out before 32 are kept.
+TEST_F(OptimizerRequests, TheTableHoldsAtMost8MiB) {
+  const std::string answer = sorvex::testing::array_of(20'000);
+  const std::size_t cost = json_footprint(parse_bounded(answer, kServiceAnswerLimits));
+  const int fitting = static_cast<int>((8u << 20) / cost);
+  ASSERT_LT(fitting, 31);
+  fake->otherwise = HttpsResponse{200, "OK", answer, {}};
+  const auto post = [&](int i) { return plenar().POST("api/x", "{\"i\": " + std::to_string(i) + "}"); };
+  for (int i = 0; i <= fitting; ++i) ASSERT_TRUE(post(i).has_value());
+  const std::size_t sent = fake->requests.size();
+  post(fitting);  // the latest is remembered
+  EXPECT_EQ(fake->requests.size(), sent);
+  post(0);  // the oldest made room
+  EXPECT_EQ(fake->requests.size(), sent + 1);
 }
 
 // A step that cannot go on without the optimizer's answer says which request got none and
