@@ -42,6 +42,19 @@ inline Memory memory() {
   return m;
 }
 
+// The demo household with its power model; with `pv_optimised`, charging PV-optimised so
+// that every rescheduling asks the optimizer.
+inline std::shared_ptr<nymea_standin::Household> demo_model_household(bool pv_optimised) {
+  auto household = nymea_standin::Household::from_file(std::string(SORVEX_SOURCE_DIR) +
+                                                       "/tools/nymea-standin/scenarios/demo-household-model.json");
+  if (pv_optimised) {
+    auto charging = *household->section("chargingConfigurations");
+    charging[0]["optimizationMode"] = 1000;
+    household->set_section("chargingConfigurations", charging);
+  }
+  return household;
+}
+
 struct DemoStandin {
   DemoStandin()
       : household(nymea_standin::Household::from_file(std::string(SORVEX_SOURCE_DIR) +

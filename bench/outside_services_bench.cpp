@@ -149,11 +149,7 @@ void BM_MisbehavingOptimizer(benchmark::State& state) {
     auto sink = std::make_shared<CountingSink>();
     logging_helpers::root_sink()->add_sink(sink);
 
-    auto household = nymea_standin::Household::from_file(std::string(SORVEX_SOURCE_DIR) +
-                                                         "/tools/nymea-standin/scenarios/demo-household-model.json");
-    auto charging = *household->section("chargingConfigurations");
-    charging[0]["optimizationMode"] = 1000;  // PV-optimised
-    household->set_section("chargingConfigurations", charging);
+    auto household = bench::demo_model_household(true);
     nymea_standin::StandinServer server(household);
     server.start();
 
