@@ -296,8 +296,8 @@ TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstBuildHandsBackAndWritesShutdo
   const std::vector<std::string> fewer_use_cases = {"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating",
                                                     "HemsUseCaseHeatingRod", "HemsUseCaseCharging",
                                                     "HemsUseCaseDynamicEPricing"};
-  // At 2 s the run ends by a change of the use cases; `fault` hits the next call of its
-  // method after the run's clean-up began (the first 0.1-s sleep), that is in the rebuild.
+  // At 2 s the run ends by a change of the use cases; a fault of `kind` hits the next call
+  // of `method` after the run's clean-up began (its 0.1-s sleep), that is in the rebuild.
   auto end_the_run = [](DaemonHarness& d, std::vector<std::string> use_cases, std::string method = "",
                          nymea_standin::FaultKind kind = nymea_standin::FaultKind::Error) {
     d.at(2, [&d, use_cases] { d.household().set_section("availableUseCases", Json(use_cases)); });
@@ -314,7 +314,7 @@ TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstBuildHandsBackAndWritesShutdo
     double from;                 // s of fake time after which the sleeps count
     std::vector<double> sleeps;  // the stop comes at the last of these sleeps
     std::string window_line;     // a line that shows the window was reached
-    bool held;                   // the run held the devices (till its clean-up): they end released
+    bool held;                   // the run held the devices (till its clean-up): they end released once
     int record;                  // the last state record's operating state; -1: none written
     std::string error;           // the stop's ERROR; "": none
     std::function<void(DaemonHarness&)> at_stop = nullptr;
@@ -362,9 +362,11 @@ TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstBuildHandsBackAndWritesShutdo
     const auto& ids = daemon.ids();
     c.setup(daemon);
     // As a pass may leave them: the rod under external control, the battery forced.
+    std::size_t actions_before = 0;
     daemon.at(1.5, [&] {
       household.set_state(ids.heating_rod, "activateControlConsumer", true);
       household.set_state(ids.battery, "enableForcePower", true);
+      actions_before = household.actions().size();
     });
     auto stop_at = stop_after_sleeps(daemon, c.from, c.sleeps);
     LogCapture logs;
@@ -382,6 +384,14 @@ TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstBuildHandsBackAndWritesShutdo
     if (c.held) {
       EXPECT_EQ(household.state_value(ids.heating_rod, "activateControlConsumer"), false);
       EXPECT_EQ(household.state_value(ids.battery, "enableForcePower"), false);
+      // Released once: by the run's clean-up or by the hand-back, not by both.
+      const auto actions = household.actions();
+      EXPECT_EQ(std::count_if(actions.begin() + static_cast<std::ptrdiff_t>(actions_before), actions.end(),
+                              [&](const nymea_standin::ActionRecord& action) {
+                                return action.thing_id == ids.heating_rod &&
+                                       action.state_name == "activateControlConsumer" && action.value == Json(false);
+                              }),
+                1);
     }
     EXPECT_FALSE(logs.contains("ESORVEX0142"));
     if (c.error.empty()) {
