@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -258,8 +259,7 @@ class EMS {
   // Ends the run's part in the process-wide signals and its objects: disconnects the
   // device-change receiver, the charge point forwarders and the heat pump assignment
   // receiver, drops the state handler, cleans up the configuration handler, the PV-surplus
-  // distribution and every controller (a failing controller logs 'While cleanup
-  // controller "<controller>", <error>' and the next one runs), then waits until no
+  // distribution and every controller not released yet (`_release`), then waits until no
   // receiver is left on any of `signals::all_signals()`: 0.1 s, count, 1 s, at most 11
   // counts, then ERROR 5 and ExitRequest{1}. Repeatable.
   void cleanup();
@@ -278,13 +278,22 @@ class EMS {
   // `left_out_thing_ids` among nymea's things (ids compared without braces and case).
   bool _left_out_thing_listed() const;
 
-  // The daemon stops: hands the household back. Every controller's clean-up runs as
-  // before a rebuild (each releases its device; an active grid limit stays written), then
-  // the state record is written with operating state SHUTDOWN. A controller whose
-  // clean-up fails, or that is not reached because the caller's time is up (`Interrupted`
-  // out of a nymea call or a sleep), is named in ERROR 142; a state record that could not
-  // be written in ERROR 143. Never raises.
+  // The daemon stops: hands the household back. Every controller that this hub has not
+  // released yet (a stop during or after its clean-up finds some or all released) is
+  // released as before a rebuild (`_release`: each releases its device once; an active
+  // grid limit stays written), then the state record is written with operating state
+  // SHUTDOWN. A controller whose clean-up fails, or that is not reached because the
+  // caller's time is up (`Interrupted` out of a nymea call or a sleep), is named in ERROR
+  // 142; a state record that could not be written in ERROR 143. Never raises.
   void hand_back();
+  // The daemon stops while no hub exists (a rebuild connects to nymea anew): writes the
+  // state record with operating state SHUTDOWN through a connection of its own, made
+  // with a hub's arguments and `environment`'s client options and clock. ERROR 143 names
+  // why it was not written (nymea unreachable, a refused login, no answer in the caller's
+  // time). Never raises.
+  static void hand_back_without_hub(const std::string& host, std::optional<int> port,
+                                    const std::optional<std::string>& nymea_user,
+                                    const std::optional<std::string>& nymea_pass, const EmsEnvironment& environment);
 
   // The default PV-surplus priority list: the registered charge points, switches, heat
   // pumps and heating rods in that order (registry order within a kind), unlocked.
@@ -529,6 +538,14 @@ class EMS {
   bool is_registered(const devices::BaseDevice& device) const;
 
   std::vector<std::pair<signals::NamedSignal*, signals::ReceiverKey>> cp_forwarders_;
+  // Controllers whose clean-up has released their device (`_release`).
+  std::set<const controllers::BaseController*> released_controllers_;
+  // Runs the controller's clean-up, which releases its device, unless this hub released
+  // it before; true once it is released. A failing clean-up logs 'While cleanup controller
+  // "<controller>", <error>' and gives false (a later call tries again); `Interrupted`
+  // passes and leaves it not released.
+  bool _release(controllers::BaseController& controller);
+  bool _released(const controllers::BaseController& controller) const;
   bool slot_index_outside_ = false;  // warning 22 given for the present episode
   bool energy_logs_off_ = false;     // no root meter: error 23 given, no samples this run
 

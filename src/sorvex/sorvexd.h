@@ -9,8 +9,9 @@
 // A file holds `key = value` lines with the long option names as keys ("host = ...",
 // "port = 4444", "no-daemon = true"); '#' or ';' starts a comment.
 //
-// Ending the process: `Interrupted` (SIGINT, SIGTERM, SIGHUP) -> the running hub hands
-// the household back (`EMS::hand_back`, at most `kHandBackSeconds`), INFO line, exit 0;
+// Ending the process: `Interrupted` (SIGINT, SIGTERM, SIGHUP) -> once a run was built,
+// the hub of the moment hands the household back (`EMS::hand_back`, at most
+// `kHandBackSeconds`), INFO line, exit 0;
 // `ExitRequest{n}` -> n; any other error -> logged, exit 1; a bad command line or
 // configuration file -> message on stderr, exit 2.
 
@@ -212,10 +213,19 @@ EmsEnvironment daemon_ems_environment(const Options& options);
 // Builds, runs and cleans up one EMS after another, for ever. Whatever nymea answers
 // while a run is built (a lost link, a malformed reply, an error status, a reply without
 // its key, a thing deleted meanwhile) ends that build like a lost link: 1 s pause, ERROR
-// 66 naming the method and the reason, a new EMS. `Interrupted` out of a run on a stop request
-// first lets the hub hand the household back. Leaves only by an error of its own logic,
-// `Interrupted` or `ExitRequest`.
+// 66 naming the method and the reason, a new EMS. `Interrupted` on a stop request, once
+// the first run was built, first hands the household back wherever it comes from (a
+// pass, a clean-up, a pause, a build, a new connection): the hub of the moment releases
+// what its clean-up has not (`EMS::hand_back`), or, while no hub exists, the state record
+// is written through a connection of its own (`EMS::hand_back_without_hub`); both within
+// `kHandBackSeconds`. Before the first run was built a stop ends at once. Leaves only by
+// an error of its own logic, `Interrupted` or `ExitRequest`.
 [[noreturn]] void runner(const Options& args, const RunnerEnvironment& environment);
+
+// Runs `daemon` (detaching and the runner) and turns its end into the exit status:
+// `Interrupted` -> INFO "Interrupted by user. Exiting gracefully...", 0; `ExitRequest{n}`
+// -> n; any other error -> CRITICAL 67 "Exiting on an error." with the error, 1.
+int exit_status_of(const std::function<void()>& daemon);
 
 // The daemon's main: parse, version, log set-up, detach unless -n, runner. Returns the
 // exit status.

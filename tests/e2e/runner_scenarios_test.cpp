@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,129 @@ TEST(RunnerScenarios, ABadReplyDuringTheBuildGivesANewRunInsteadOfEndingTheProce
     EXPECT_TRUE(logs.contains(c.reason)) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(logs.count(c.code), 1u);
     EXPECT_TRUE(logs.contains("sorvex.ems DEBUG - State: OperatingState.RUNNING"));
+  }
+}
+
+// Stops at the sleep of length `sleeps.back()` that follows, in this order, sleeps of the
+// other lengths, all from `from` s of fake time on.
+std::function<bool(double)> stop_after_sleeps(DaemonHarness& daemon, double from, std::vector<double> sleeps) {
+  return [&daemon, from, sleeps, next = std::size_t{0}](double seconds) mutable {
+    if (daemon.elapsed() < from || seconds != sleeps[next]) return false;
+    return ++next == sleeps.size();
+  };
+}
+
+// A stop used to hand the household back only when it came during a pass; during a
+// clean-up, a pause or a rebuild it ended at once and left the state record at RUNNING or
+// BUSY. Once a run was built, a stop at any moment hands back what the run of the moment
+// holds and writes SHUTDOWN, then ends as main ends it; before, it ends at once.
+TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstBuildHandsBackAndWritesShutdown) {
+  const std::vector<std::string> fewer_use_cases = {"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating",
+                                                    "HemsUseCaseHeatingRod", "HemsUseCaseCharging",
+                                                    "HemsUseCaseDynamicEPricing"};
+  // At 2 s the run ends by a change of the use cases; a fault of `kind` hits the next call
+  // of `method` after the run's clean-up began (its 0.1-s sleep), that is in the rebuild.
+  auto end_the_run = [](DaemonHarness& d, std::vector<std::string> use_cases, std::string method = "",
+                         nymea_standin::FaultKind kind = nymea_standin::FaultKind::Error) {
+    d.at(2, [&d, use_cases] { d.household().set_section("availableUseCases", Json(use_cases)); });
+    if (method.empty()) return;
+    d.after_each_sleep([&d, method, kind, injected = false](double) mutable {
+      if (injected || d.sleeps().back() != 0.1) return;
+      d.household().inject_fault(method, {.kind = kind, .count = 1});
+      injected = true;
+    });
+  };
+  struct Case {
+    std::string window;
+    std::function<void(DaemonHarness&)> setup;
+    double from;                 // s of fake time after which the sleeps count
+    std::vector<double> sleeps;  // the stop comes at the last of these sleeps
+    std::string window_line;     // a line that shows the window was reached
+    bool held;                   // the run held the devices (till its clean-up): they end released once
+    int record;                  // the last state record's operating state; -1: none written
+    std::string error;           // the stop's ERROR; "": none
+    std::function<void(DaemonHarness&)> at_stop = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"the pause of a pass after a failed refresh",
+       [](DaemonHarness& d) {
+         d.at(2, [&d] { d.household().inject_fault("Integrations.GetStateValues", {.count = 1}); });
+       },
+       2, {1}, "sorvex.ems DEBUG - State: OperatingState.RUNNING", true, 11, ""},
+      {"the wait of a clean-up cut short by a device change in a pass",
+       [](DaemonHarness& d) {
+         d.at(2, [&d] { add_switch(d.household(), d.ids().switch_, "e5e5e5e5-0000-4000-8000-0000000000e5"); });
+       },
+       2, {0.1}, "Devices added or removed. Triggering rescheduling.", true, 11, ""},
+      {"the wait of the clean-up after a run", [&](DaemonHarness& d) { end_the_run(d, fewer_use_cases); }, 2, {0.1},
+       "sorvex.ems INFO - Use cases changed. Reinitializing...", true, 11, ""},
+      {"the pause after a failed build",
+       [&](DaemonHarness& d) { end_the_run(d, fewer_use_cases, "Integrations.GetThings"); }, 2, {0.1, 1},
+       "sorvex INFO - Use cases: ['HemsUseCasePv', 'HemsUseCaseBattery', 'HemsUseCaseHeating', "
+       "'HemsUseCaseHeatingRod', 'HemsUseCaseCharging', 'HemsUseCaseDynamicEPricing']",
+       true, 11, ""},
+      {"the use-case wait of a rebuild", [&](DaemonHarness& d) { end_the_run(d, {"HemsUseCaseHeating"}); }, 2,
+       {0.1, 0.5}, "Waiting for available Use cases...", true, 11, ""},
+      {"a rebuild's new connection whose first read failed",
+       [&](DaemonHarness& d) {
+         end_the_run(d, fewer_use_cases, "Integrations.GetThingClasses", nymea_standin::FaultKind::Malformed);
+       },
+       2, {0.1, 5}, "ESORVEX0007", true, 11, ""},
+      {"a rebuild's new connection while nymea is away, back at the stop",
+       [](DaemonHarness& d) { d.at(2, [&d] { d.stop_nymea(); }); }, 2, {0.1, 5}, "ESORVEX0006", false, 11, "",
+       [](DaemonHarness& d) { d.start_nymea(); }},
+      {"a rebuild's new connection while nymea is away", [](DaemonHarness& d) { d.at(2, [&d] { d.stop_nymea(); }); },
+       2, {0.1, 5}, "ESORVEX0006", false, 1,
+       "sorvex.ems ERROR ESORVEX0143 Stopping: the state record was not set to SHUTDOWN: Connection to nymea at "
+       "127.0.0.1:"},
+      {"the first build's use-case wait (no run was ever built)",
+       [](DaemonHarness& d) { d.household().set_section("availableUseCases", Json::array({"HemsUseCaseHeating"})); },
+       0, {0.5}, "Waiting for available Use cases...", false, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    DaemonHarness daemon;
+    auto& household = daemon.household();
+    const auto& ids = daemon.ids();
+    c.setup(daemon);
+    // As a pass may leave them: the rod under external control, the battery forced.
+    std::size_t actions_before = 0;
+    daemon.at(1.5, [&] {
+      household.set_state(ids.heating_rod, "activateControlConsumer", true);
+      household.set_state(ids.battery, "enableForcePower", true);
+      actions_before = household.actions().size();
+    });
+    auto stop_at = stop_after_sleeps(daemon, c.from, c.sleeps);
+    LogCapture logs;
+    const int status = daemon.run_until_stop(30, [&](double seconds) {
+      if (!stop_at(seconds)) return false;
+      if (c.at_stop) c.at_stop(daemon);
+      return true;
+    });
+
+    ASSERT_TRUE(daemon.stopped_at().has_value()) << "the stop never came";
+    EXPECT_TRUE(logs.contains(c.window_line)) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(logs.contains("sorvex INFO - Interrupted by user. Exiting gracefully..."));
+    EXPECT_EQ(last_operating_state(household), c.record);
+    if (c.held) {
+      EXPECT_EQ(household.state_value(ids.heating_rod, "activateControlConsumer"), false);
+      EXPECT_EQ(household.state_value(ids.battery, "enableForcePower"), false);
+      // Released once: by the run's clean-up or by the hand-back, not by both.
+      const auto actions = household.actions();
+      EXPECT_EQ(std::count_if(actions.begin() + static_cast<std::ptrdiff_t>(actions_before), actions.end(),
+                              [&](const nymea_standin::ActionRecord& action) {
+                                return action.thing_id == ids.heating_rod &&
+                                       action.state_name == "activateControlConsumer" && action.value == Json(false);
+                              }),
+                1);
+    }
+    EXPECT_FALSE(logs.contains("ESORVEX0142"));
+    if (c.error.empty()) {
+      EXPECT_FALSE(logs.contains("ESORVEX0143"));
+    } else {
+      EXPECT_TRUE(logs.contains(c.error)) << ::testing::PrintToString(logs.lines());
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "e2e/child_process.h"
+#include "sorvex/ems/hub_test_support.h"
 #include "sorvex/sorvexd.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
@@ -189,17 +190,6 @@ TEST_F(SorvexdProcess, DebugLogWithLoginShowsNoPasswordOrToken) {
   EXPECT_THAT(output, Not(HasSubstr("right-secret")));
   EXPECT_THAT(output, Not(HasSubstr("opti-secret")));
   for (const auto& token : tokens) EXPECT_THAT(output, Not(HasSubstr(token)));
-}
-
-// The operating state of the last state record sorvexd wrote; -1 before any.
-int last_operating_state(const nymea_standin::Household& household) {
-  int state = -1;
-  for (const auto& write : household.writes()) {
-    if (write.method != "Hems.SetSorvexState") continue;
-    const auto record = nlohmann::json::parse(write.value.at("currentState").get<std::string>());
-    state = record.at("operating_state").get<int>();
-  }
-  return state;
 }
 
 // A stop used to leave every device as the last pass set it (the heating rod under

@@ -8,6 +8,10 @@
 //   daemon.at(10, [&] { daemon.household().set_model_input(std::nullopt, {{"pvProfile", ...}}); });
 //   daemon.run_for(60);                      // 60 s of fake time, about 120 passes
 //   EXPECT_THAT(daemon.household().actions(), ...);
+//
+// A stop signal at a chosen sleep, the end of the process as `main` makes it:
+//
+//   int status = daemon.run_until_stop(30, [](double seconds) { return seconds == 0.1; });
 
 #include <functional>
 #include <map>
@@ -61,18 +65,27 @@ class DaemonHarness {
   // Other ends (an error, an exit request) pass on.
   void run_for(double seconds) {
     end_ = start_ + seconds;
-    sorvexd::Options options;
-    options.host = "127.0.0.1";
-    options.port = port_;
-    EmsEnvironment environment{.clock = clock,
-                               .sleeper = sleeper_,
-                               .randint = [](int lo, int) { return lo; },
-                               .opti_base_url = "https://optimizer.test/"};
     try {
-      sorvexd::runner(options, sorvexd::RunnerEnvironment{environment});
+      sorvexd::runner(options(), sorvexd::RunnerEnvironment{environment()});
     } catch (const Interrupted&) {
     }
   }
+
+  // A stop signal arrives at the first sleep for which `stop_at(seconds)` holds: the
+  // daemon's sleeper raises Interrupted there, as the stop is due. Runs the runner as
+  // `main` does (`sorvexd::exit_status_of`) until it ends, at the latest after `seconds`
+  // of fake time; returns the exit status. The stop is forgotten afterwards.
+  int run_until_stop(double seconds, std::function<bool(double)> stop_at) {
+    end_ = start_ + seconds;
+    stop_at_ = std::move(stop_at);
+    struct ForgetStop {
+      ~ForgetStop() { sorvexd::clear_stop(); }
+    } forget_stop;
+    return sorvexd::exit_status_of([&] { sorvexd::runner(options(), sorvexd::RunnerEnvironment{environment()}); });
+  }
+  // Seconds of fake time since the start at which the stop of `run_until_stop` arrived;
+  // none when it never came.
+  std::optional<double> stopped_at() const { return stopped_at_; }
 
   // Seconds of fake time since the start.
   double elapsed() const { return clock.time() - start_; }
@@ -82,6 +95,22 @@ class DaemonHarness {
   FakeClock clock{kDemoStartTime};
 
  private:
+  sorvexd::Options options() const {
+    sorvexd::Options o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    return o;
+  }
+  // The daemon's environment on fake time: a nymea call ends once a stop is due.
+  EmsEnvironment environment() {
+    EmsEnvironment e{.clock = clock,
+                     .sleeper = sleeper_,
+                     .randint = [](int lo, int) { return lo; },
+                     .opti_base_url = "https://optimizer.test/"};
+    e.client_options.interrupt_requested = [] { return sorvexd::stop_due(); };
+    return e;
+  }
+
   class TimelineSleeper : public Sleeper {
    public:
     explicit TimelineSleeper(DaemonHarness& harness) : h_(harness) {}
@@ -95,6 +124,12 @@ class DaemonHarness {
         step();
       }
       for (auto& check : h_.checks_) check(h_.elapsed());
+      if (h_.stop_at_ && h_.stop_at_(seconds)) {
+        h_.stop_at_ = nullptr;
+        h_.stopped_at_ = h_.elapsed();
+        sorvexd::request_stop();
+        sorvexd::check_stop();  // no hand-back time yet: raises Interrupted
+      }
       if (h_.clock.time() >= h_.end_) throw Interrupted{};
     }
     std::vector<double> sleeps;
@@ -111,6 +146,8 @@ class DaemonHarness {
   double end_ = kDemoStartTime;
   std::multimap<double, std::function<void()>> timeline_;
   std::vector<std::function<void(double)>> checks_;
+  std::function<bool(double)> stop_at_;
+  std::optional<double> stopped_at_;
   TimelineSleeper sleeper_{*this};
 };
 

@@ -42,16 +42,27 @@ void EMS::cleanup() {
   sorvex_state_handler.reset();
   veltrano_config().cleanup();
   if (prio_power_flow_manager) prio_power_flow_manager->cleanup();
-  for (const auto& controller : controllers) {
-    try {
-      controller->cleanup();
-    } catch (const std::exception& e) {
-      const std::string name = controller->class_name() + "(" + controller->base_device().nymea_thing_id + ")";
-      log_.emit(logging_helpers::Level::ERROR, std::nullopt,
-                ems_detail::with_trace(fmt::format("While cleanup controller \"{}\", {}", name, e.what()), e));
-    }
-  }
+  for (const auto& controller : controllers) _release(*controller);
   _wait_for_signals_removed();
+}
+
+bool EMS::_release(controllers::BaseController& controller) {
+  if (_released(controller)) return true;
+  try {
+    controller.cleanup();
+  } catch (const std::exception& e) {
+    log_.emit(logging_helpers::Level::ERROR, std::nullopt,
+              ems_detail::with_trace(fmt::format("While cleanup controller \"{}\", {}",
+                                                 ems_detail::controller_name(controller), e.what()),
+                                     e));
+    return false;
+  }
+  released_controllers_.insert(&controller);
+  return true;
+}
+
+bool EMS::_released(const controllers::BaseController& controller) const {
+  return released_controllers_.count(&controller) > 0;
 }
 
 void EMS::_wait_for_signals_removed() {

@@ -2,6 +2,8 @@
 // thing that nymea lists again, and handing the household back.
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,24 +28,39 @@ bool EMS::_left_out_thing_listed() const {
   return false;
 }
 
+namespace {
+
+void report_no_time_for_the_record(const Logger& log) {
+  log.error(Code{143}, "Stopping: the state record was not set to SHUTDOWN (nymea did not answer in time).");
+}
+
+// Runs `write`, which sets the state record's operating state to SHUTDOWN; what stops it
+// is named in ERROR 143, nothing raises.
+void write_shutdown(const Logger& log, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    log.error(Code{143}, "Stopping: the state record was not set to SHUTDOWN: {}", e.what());
+  } catch (const Interrupted&) {
+    report_no_time_for_the_record(log);
+  }
+}
+
+}  // namespace
+
 void EMS::hand_back() {
   std::vector<std::string> not_released;
   bool out_of_time = false;
   for (const auto& controller : controllers) {
-    const std::string name = controller->class_name() + "(" + controller->base_device().nymea_thing_id + ")";
     if (out_of_time) {
-      not_released.push_back(name);
+      if (!_released(*controller)) not_released.push_back(ems_detail::controller_name(*controller));
       continue;
     }
     try {
-      controller->cleanup();
-    } catch (const std::exception& e) {
-      log_.emit(logging_helpers::Level::ERROR, std::nullopt,
-                ems_detail::with_trace(fmt::format("While cleanup controller \"{}\", {}", name, e.what()), e));
-      not_released.push_back(name);
+      if (!_release(*controller)) not_released.push_back(ems_detail::controller_name(*controller));
     } catch (const Interrupted&) {
       out_of_time = true;
-      not_released.push_back(name);
+      not_released.push_back(ems_detail::controller_name(*controller));
     }
   }
   if (!not_released.empty()) {
@@ -53,10 +70,10 @@ void EMS::hand_back() {
                out_of_time ? " (nymea did not answer in time)" : "");
   }
   if (out_of_time) {
-    log_.error(Code{143}, "Stopping: the state record was not set to SHUTDOWN (nymea did not answer in time).");
+    report_no_time_for_the_record(log_);
     return;
   }
-  try {
+  write_shutdown(log_, [&] {
     std::unique_ptr<SorvexStateHandler> own;
     SorvexStateHandler* handler = sorvex_state_handler.get();
     if (handler == nullptr) {
@@ -65,11 +82,18 @@ void EMS::hand_back() {
     }
     // The state's change writes the record.
     handler->state.set_operating_state(OperatingState::SHUTDOWN);
-  } catch (const std::exception& e) {
-    log_.error(Code{143}, "Stopping: the state record was not set to SHUTDOWN: {}", e.what());
-  } catch (const Interrupted&) {
-    log_.error(Code{143}, "Stopping: the state record was not set to SHUTDOWN (nymea did not answer in time).");
-  }
+  });
+}
+
+void EMS::hand_back_without_hub(const std::string& host, std::optional<int> port,
+                                const std::optional<std::string>& nymea_user,
+                                const std::optional<std::string>& nymea_pass, const EmsEnvironment& environment) {
+  const Logger log("sorvex.ems");
+  write_shutdown(log, [&] {
+    NymeaClient client(host, port, nymea_user, nymea_pass, environment.client_options);
+    client.handshake();
+    SorvexStateHandler(client, environment.clock).state.set_operating_state(OperatingState::SHUTDOWN);
+  });
 }
 
 }  // namespace sorvex

@@ -138,13 +138,19 @@ int main(int argc, char** argv) {
     return exit.code;
   }
   install_stop_handlers();
-  try {
+  return exit_status_of([&] {
     if (!options.no_daemon) {
       make_paths_absolute(options);
       daemonize();
       log_to_syslog(options);
     }
     runner(options, RunnerEnvironment{daemon_ems_environment(options)});
+  });
+}
+
+int exit_status_of(const std::function<void()>& daemon) {
+  try {
+    daemon();
   } catch (const Interrupted&) {
     log().info("Interrupted by user. Exiting gracefully...");
     return 0;
@@ -154,6 +160,7 @@ int main(int argc, char** argv) {
     log().critical(Code{67}, "{}", ems_detail::with_trace("Exiting on an error.", e));
     return 1;
   }
+  return 0;
 }
 
 }  // namespace sorvex::sorvexd

@@ -380,42 +380,60 @@ void end_build_after(const std::exception& error, EMS* ems, Sleeper& sleeper) {
   if (ems != nullptr) ems->cleanup();
 }
 
+// Builds the next run into `ems` (which holds the new hub as soon as it is connected).
+// False when nymea's answers ended the build; the next one is due then.
+bool build_run(std::unique_ptr<EMS>& ems, const Options& args, const EmsEnvironment& environment) {
+  try {
+    ems = new_ems(args, environment);
+    prepare_run(*ems);
+    return true;
+  } catch (const DeviceAddedRemovedError&) {
+    // The configuration read of the use-case wait found another device set (a use case
+    // switched on adds its devices): the EMS has cleaned itself up; build the run anew.
+    log().info("Devices were added or removed while the run was prepared. Starting a new run.");
+    if (ems) ems->cleanup();
+  } catch (const ThingNotFoundError& e) {
+    // A thing went away between nymea's list and its registration.
+    end_build_after(e, ems.get(), environment.sleeper);
+  } catch (const NymeaLinkError& e) {
+    // A lost link, or a reply nymea sent that cannot be used (an error status, a
+    // malformed reply, one without its key, data the registry cannot read). Errors of
+    // our own logic still end the process.
+    end_build_after(e, ems.get(), environment.sleeper);
+  }
+  return false;
+}
+
+// A stop signal once a run was built, wherever it finds the runner: the hub of the moment
+// hands back what it holds and writes the state record; while there is none (a rebuild
+// connects anew), the record is written through a connection of its own. Both get the
+// hand-back time.
+void hand_back(EMS* ems, const Options& args, const EmsEnvironment& environment) {
+  allow_hand_back(kHandBackSeconds);
+  if (ems != nullptr) {
+    ems->hand_back();
+  } else {
+    EMS::hand_back_without_hub(args.host, args.port, args.user, args.password, environment);
+  }
+}
+
 }  // namespace
 
 void runner(const Options& args, const RunnerEnvironment& environment) {
+  // Until the first run is built (connecting, waiting for use cases), a stop ends at once.
+  bool built_a_run = false;
   for (;;) {
     std::unique_ptr<EMS> ems;
     try {
-      ems = new_ems(args, environment.ems);
-      prepare_run(*ems);
-    } catch (const DeviceAddedRemovedError&) {
-      // The configuration read of the use-case wait found another device set (a use case
-      // switched on adds its devices): the EMS has cleaned itself up; build the run anew.
-      log().info("Devices were added or removed while the run was prepared. Starting a new run.");
-      if (ems) ems->cleanup();
-      continue;
-    } catch (const ThingNotFoundError& e) {
-      // A thing went away between nymea's list and its registration.
-      end_build_after(e, ems.get(), environment.ems.sleeper);
-      continue;
-    } catch (const NymeaLinkError& e) {
-      // A lost link, or a reply nymea sent that cannot be used (an error status, a
-      // malformed reply, one without its key, data the registry cannot read). Errors of
-      // our own logic still end the process.
-      end_build_after(e, ems.get(), environment.ems.sleeper);
-      continue;
-    }
-    try {
+      if (!build_run(ems, args, environment.ems)) continue;
+      built_a_run = true;
       ems->run();
+      ems->cleanup();
     } catch (const Interrupted&) {
-      // A stop signal: the household gets its devices back before the process ends.
-      if (stop_requested()) {
-        allow_hand_back(kHandBackSeconds);
-        ems->hand_back();
-      }
+      // Another end than a stop signal (a test's fake time running out) hands nothing back.
+      if (built_a_run && stop_requested()) hand_back(ems.get(), args, environment.ems);
       throw;
     }
-    ems->cleanup();
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,26 +16,29 @@ namespace sorvex {
 namespace {
 
 using sorvex::testing::LogCapture;
+using sorvex::testing::last_operating_state;
 using sorvex::testing::receivers_on_all_signals;
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 
-// A controller of any device that records its clean-up and may fail it.
+// A controller of any device that counts its clean-ups; `act` runs in each (it may raise).
 class CleanupProbe : public controllers::ControllerOf<devices::BaseDevice> {
   SORVEX_CONTROLLER_CLASS(CleanupProbe)
 
  public:
-  CleanupProbe(devices::BaseDevice& device, EMS& ems, int* cleanups, bool fail)
-      : ControllerOf(device, ems, controller_class_name), cleanups_(cleanups), fail_(fail) {}
+  CleanupProbe(devices::BaseDevice& device, EMS& ems, int* cleanups, std::function<void(int)> act = nullptr)
+      : ControllerOf(device, ems, controller_class_name), cleanups_(cleanups), act_(std::move(act)) {}
   void cleanup() override {
     ++*cleanups_;
-    if (fail_) throw ValueError("the probe refuses");
+    if (act_) act_(*cleanups_);
   }
 
  private:
   int* cleanups_;
-  bool fail_;
+  std::function<void(int)> act_;
 };
+
+void refuse(int) { throw ValueError("the probe refuses"); }
 
 class EmsCleanupTest : public sorvex::testing::EmsHousehold {
  protected:
@@ -96,8 +100,8 @@ TEST_F(EmsCleanupTest, AStrayReceiverEndsTheProcessAfterTheEleventhCount) {
 TEST_F(EmsCleanupTest, AFailingControllerCleanupIsLoggedAndTheNextOneRuns) {
   int failing = 0;
   int fine = 0;
-  ems().add_controller<CleanupProbe>(device(ids().heating_rod), &failing, true);
-  ems().add_controller<CleanupProbe>(device(ids().switch_), &fine, false);
+  ems().add_controller<CleanupProbe>(device(ids().heating_rod), &failing, refuse);
+  ems().add_controller<CleanupProbe>(device(ids().switch_), &fine);
   LogCapture logs;
   EXPECT_NO_THROW(ems().cleanup());
   EXPECT_EQ(failing, 1);
@@ -145,6 +149,88 @@ TEST_F(EmsCleanupTest, AnotherHubsDeviceChangesAreNotOurs) {
   other.reset();
   const std::any from_ours(static_cast<const VeltranoEnergyConfigHandler*>(&hub->veltrano_config()));
   EXPECT_THROW(signals::device_removed.send(from_ours, std::vector<std::string>{"x"}), DeviceAddedRemovedError);
+}
+
+// A stop while a run is cleaned up: what the clean-up released is not released a second
+// time, the rest is, and the state record says SHUTDOWN.
+TEST_F(EmsCleanupTest, AStopDuringOrAfterTheCleanupHandsBackEachControllerOnce) {
+  struct Case {
+    std::string moment;
+    std::function<void(int)> second_act;  // what the second controller's clean-up does
+    std::vector<int> cleanups;            // per controller, after the clean-up and the hand-back
+  };
+  const std::vector<Case> cases = {
+      {"the clean-up is cut short in the second controller (its nymea call ends unanswered)",
+       [](int n) {
+         if (n == 1) throw Interrupted{};
+       },
+       {1, 2, 1}},
+      {"the second controller's clean-up failed; the hand-back tries again",
+       [](int n) {
+         if (n == 1) throw ValueError("nymea refused");
+       },
+       {1, 2, 1}},
+      {"after the whole clean-up (its wait, the pause, a rebuild)", nullptr, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    reset_ems();
+    auto hub = make_ems();
+    register_demo_devices(*hub);
+    hub->device_manager().update_devices();
+    std::vector<int> cleanups(3, 0);
+    hub->add_controller<CleanupProbe>(*hub->device_manager().get_device_by_id(ids().heating_rod), &cleanups[0]);
+    hub->add_controller<CleanupProbe>(*hub->device_manager().get_device_by_id(ids().switch_), &cleanups[1],
+                                      c.second_act);
+    hub->add_controller<CleanupProbe>(*hub->device_manager().get_device_by_id(ids().heat_pump), &cleanups[2]);
+    try {
+      hub->cleanup();
+    } catch (const Interrupted&) {
+    }
+    household().clear_logs();
+    LogCapture logs;
+    hub->hand_back();
+    EXPECT_EQ(cleanups, c.cleanups);
+    EXPECT_EQ(last_operating_state(household()), 11);
+    EXPECT_FALSE(logs.contains("ESORVEX0142"));
+    EXPECT_FALSE(logs.contains("ESORVEX0143"));
+  }
+}
+
+// A stop while a rebuild connects anew finds no hub: the state record is written through
+// a connection of its own, or ERROR 143 says why not.
+TEST_F(EmsCleanupTest, WithoutAHubTheStateRecordIsWrittenThroughAConnectionOfItsOwn) {
+  int closed_port = 0;
+  {
+    const auto gone = sorvex::testing::RunningStandin::demo();
+    closed_port = gone->port();
+  }
+  struct Case {
+    std::string nymea;
+    int port;
+    int record;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"answers", running_standin().port(), 11, ""},
+      {"is unreachable", closed_port, -1,
+       "sorvex.ems ERROR ESORVEX0143 Stopping: the state record was not set to SHUTDOWN: Connection to nymea at "
+       "127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nymea);
+    household().clear_logs();
+    LogCapture logs;
+    EMS::hand_back_without_hub("127.0.0.1", c.port, std::nullopt, std::nullopt,
+                               EmsEnvironment{.clock = clock, .sleeper = sleeper});
+    EXPECT_EQ(last_operating_state(household()), c.record);
+    if (c.error.empty()) {
+      EXPECT_FALSE(logs.contains("ESORVEX0143"));
+    } else {
+      EXPECT_TRUE(logs.contains(c.error)) << ::testing::PrintToString(logs.lines());
+    }
+  }
+  EXPECT_TRUE(sleeper.sleeps.empty());
 }
 
 }  // namespace

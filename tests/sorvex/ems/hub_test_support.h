@@ -92,6 +92,18 @@ inline std::vector<Json> ems_config_writes(const nymea_standin::Household& house
   return out;
 }
 
+// The operating state of the last state record written (Hems.SetSorvexState); -1 before
+// any.
+inline int last_operating_state(const nymea_standin::Household& household) {
+  int state = -1;
+  for (const auto& write : household.writes()) {
+    if (write.method != "Hems.SetSorvexState") continue;
+    const auto record = Json::parse(write.value.at("currentState").get<std::string>());
+    state = record.at("operating_state").get<int>();
+  }
+  return state;
+}
+
 // A priority list as "id" / "id*" (locked) texts.
 inline std::vector<std::string> entries(const Json& list) {
   std::vector<std::string> out;
