@@ -9,9 +9,10 @@
 // A file holds `key = value` lines with the long option names as keys ("host = ...",
 // "port = 4444", "no-daemon = true"); '#' or ';' starts a comment.
 //
-// Ending the process: `Interrupted` (SIGINT, SIGTERM, SIGHUP) -> once a run was built,
-// the hub of the moment hands the household back (`EMS::hand_back`, at most
-// `kHandBackSeconds`), INFO line, exit 0;
+// Ending the process: `Interrupted` (SIGINT, SIGTERM, SIGHUP) -> once a hub connected to
+// nymea, the hub of the moment hands the household back (`EMS::hand_back`; without one the
+// state record alone, `EMS::hand_back_without_hub`; at most `kHandBackSeconds`), INFO
+// line, exit 0;
 // `ExitRequest{n}` -> n; any other error -> logged, exit 1; a bad command line or
 // configuration file -> message on stderr, exit 2.
 

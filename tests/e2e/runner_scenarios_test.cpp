@@ -290,9 +290,9 @@ std::function<bool(double)> stop_after_sleeps(DaemonHarness& daemon, double from
 
 // A stop used to hand the household back only when it came during a pass; during a
 // clean-up, a pause or a rebuild it ended at once and left the state record at RUNNING or
-// BUSY. Once a run was built, a stop at any moment hands back what the run of the moment
-// holds and writes SHUTDOWN, then ends as main ends it; before, it ends at once.
-TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstBuildHandsBackAndWritesShutdown) {
+// BUSY. Once a hub connected to nymea, a stop at any moment hands back what the run of the
+// moment holds and writes SHUTDOWN, then ends as main ends it; before, it ends at once.
+TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstConnectionHandsBackAndWritesShutdown) {
   const std::vector<std::string> fewer_use_cases = {"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating",
                                                     "HemsUseCaseHeatingRod", "HemsUseCaseCharging",
                                                     "HemsUseCaseDynamicEPricing"};
@@ -351,9 +351,11 @@ TEST(RunnerScenarios, AStopAtAnyMomentAfterTheFirstBuildHandsBackAndWritesShutdo
        2, {0.1, 5}, "ESORVEX0006", false, 1,
        "sorvex.ems ERROR ESORVEX0143 Stopping: the state record was not set to SHUTDOWN: Connection to nymea at "
        "127.0.0.1:"},
-      {"the first build's use-case wait (no run was ever built)",
+      {"the first connection while nymea is away (nothing to hand back, nowhere to write)",
+       [](DaemonHarness& d) { d.stop_nymea(); }, 0, {5}, "ESORVEX0006", false, -1, ""},
+      {"the first build's use-case wait (no run was ever built, but nymea was reached)",
        [](DaemonHarness& d) { d.household().set_section("availableUseCases", Json::array({"HemsUseCaseHeating"})); },
-       0, {0.5}, "Waiting for available Use cases...", false, -1, ""},
+       0, {0.5}, "Waiting for available Use cases...", false, 11, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);

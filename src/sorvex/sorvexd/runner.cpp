@@ -404,7 +404,7 @@ bool build_run(std::unique_ptr<EMS>& ems, const Options& args, const EmsEnvironm
   return false;
 }
 
-// A stop signal once a run was built, wherever it finds the runner: the hub of the moment
+// A stop signal once nymea was reached, wherever it finds the runner: the hub of the moment
 // hands back what it holds and writes the state record; while there is none (a rebuild
 // connects anew), the record is written through a connection of its own. Both get the
 // hand-back time.
@@ -420,18 +420,21 @@ void hand_back(EMS* ems, const Options& args, const EmsEnvironment& environment)
 }  // namespace
 
 void runner(const Options& args, const RunnerEnvironment& environment) {
-  // Until the first run is built (connecting, waiting for use cases), a stop ends at once.
-  bool built_a_run = false;
+  // Until a hub first connected to nymea, a stop ends at once: nothing is held yet, and
+  // there is no nymea to write the state record to.
+  bool connected = false;
   for (;;) {
     std::unique_ptr<EMS> ems;
     try {
-      if (!build_run(ems, args, environment.ems)) continue;
-      built_a_run = true;
+      const bool built = build_run(ems, args, environment.ems);
+      connected = connected || ems != nullptr;
+      if (!built) continue;
       ems->run();
       ems->cleanup();
     } catch (const Interrupted&) {
+      connected = connected || ems != nullptr;
       // Another end than a stop signal (a test's fake time running out) hands nothing back.
-      if (built_a_run && stop_requested()) hand_back(ems.get(), args, environment.ems);
+      if (connected && stop_requested()) hand_back(ems.get(), args, environment.ems);
       throw;
     }
   }
