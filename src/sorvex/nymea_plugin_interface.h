@@ -75,7 +75,7 @@ struct ClientOptions {
   std::function<bool()> interrupt_requested;
   // The websocket over TLS, verified against a CA file or a pinned fingerprint (see
   // detail::TlsSettings); none: a plain websocket, for loopback.
-  std::optional<detail::TlsSettings> tls;
+  std::optional<detail::TlsSettings> tls = std::nullopt;
 };
 
 class NymeaClient {

@@ -207,7 +207,7 @@ class StandinProtocol : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
   std::unique_ptr<JsonRpcLink> connect() {
-    auto link = std::make_unique<JsonRpcLink>("127.0.0.1", standin_->port(), LinkOptions{std::chrono::seconds(5), sorvex::nymea_plugin_interface::detail::kMaxReplyBytes, nullptr, std::nullopt});
+    auto link = std::make_unique<JsonRpcLink>("127.0.0.1", standin_->port(), LinkOptions{std::chrono::seconds(5), sorvex::nymea_plugin_interface::detail::kMaxReplyBytes, nullptr});
     link->connect();
     return link;
   }

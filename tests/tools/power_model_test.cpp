@@ -456,7 +456,7 @@ TEST(PowerModelLoop, ControlCallsOverTheWire) {
   RunningStandin standin(Household::from_file(model_path()));
   auto ids = sorvex::testing::demo_household_ids(standin.household());
   sorvex::nymea_plugin_interface::detail::JsonRpcLink link("127.0.0.1", standin.port(),
-                                                           sorvex::nymea_plugin_interface::detail::LinkOptions{std::chrono::seconds(5), sorvex::nymea_plugin_interface::detail::kMaxReplyBytes, nullptr, std::nullopt});
+                                                           sorvex::nymea_plugin_interface::detail::LinkOptions{std::chrono::seconds(5), sorvex::nymea_plugin_interface::detail::kMaxReplyBytes, nullptr});
   link.connect();
   link.call("JSONRPC.Hello", Json::object(), "");
   link.call("Standin.SetModelInput", Json{{"thingId", "switch"}, {"inputs", Json{{"rating", 2000}}}}, "");

@@ -39,7 +39,7 @@ struct ServerOptions {
   std::optional<std::string> password;
   std::string name = "nymea stand-in";
   // With it, the websocket runs over TLS with this identity; none: a plain websocket.
-  std::optional<TlsIdentity> tls;
+  std::optional<TlsIdentity> tls = std::nullopt;
 };
 
 class StandinServer {

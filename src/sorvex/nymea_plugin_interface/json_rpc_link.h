@@ -75,11 +75,11 @@ struct TlsSettings {
   // PEM file of the certificate authorities to trust: the chain is verified against it,
   // with its validity period, and the certificate must be issued for the host the link
   // connects to (a name, or an address).
-  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_file = std::nullopt;
   // SHA-256 fingerprint of nymea's own (leaf) certificate: 64 hex digits, colons and
   // letter case ignored. Only this is checked: neither the chain, nor the name, nor the
   // validity period (nymea makes its own certificate, long-lived and self-signed).
-  std::optional<std::string> fingerprint;
+  std::optional<std::string> fingerprint = std::nullopt;
 };
 
 // The fingerprint in the form it is compared in (64 lower-case hex digits, no colons), or
@@ -100,7 +100,7 @@ struct LinkOptions {
   // None: never interrupted.
   std::function<bool()> interrupt_requested;
   // None: a plain websocket.
-  std::optional<TlsSettings> tls;
+  std::optional<TlsSettings> tls = std::nullopt;
 };
 
 class JsonRpcLink {

@@ -323,7 +323,9 @@ TEST_F(EmsConstructionTest, AFailedTlsHandshakeIsRetriedAndSendsNothing) {
     line.replace(line.find("{}"), 2, std::to_string(nymea->port()));
     EXPECT_EQ(count_lines(logs, line), 2u) << ::testing::PrintToString(logs.lines());
     for (const auto& l : logs.lines()) {
-      if (l.find(line) != std::string::npos) EXPECT_TRUE(l.ends_with(c.ending)) << l;
+      if (l.find(line) != std::string::npos) {
+        EXPECT_TRUE(l.ends_with(c.ending)) << l;
+      }
     }
     EXPECT_EQ(interrupting.sleeps, (std::vector<double>{5, 5}));
     EXPECT_EQ(nymea->server().websocket_count(), 0u);
