@@ -498,8 +498,11 @@ struct JsonRpcLink::Impl {
     }
     if (ec) {
       auto text = fmt::format("nymea at {} did not accept the websocket handshake: {}", endpoint(), ec.message());
-      // A TLS listener answers a plain request by closing the connection (or with a TLS alert).
-      if (!tls_context && !is_unreachable(ec)) text += " (if nymea listens with TLS there, sorvexd needs --nymea-tls)";
+      // A TLS listener answers a plain request by closing the connection, or with a TLS
+      // alert, which is no HTTP.
+      const bool no_http = ec == asio::error::eof ||
+                           ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category();
+      if (!tls_context && no_http) text += " (if nymea listens with TLS there, sorvexd needs --nymea-tls)";
       if (is_unreachable(ec) || ec == asio::error::eof) throw NymeaLinkError(text);
       throw RuntimeError(text);
     }
