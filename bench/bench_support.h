@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks share: CPU clocks and the demo household served by the in-process
-// stand-in over loopback, with a handshaken client.
+// stand-in over loopback (plain, or TLS with a pinned certificate), with a handshaken client.
 
 #include <malloc.h>
 #include <time.h>
@@ -12,6 +12,7 @@
 #include "sorvex/nymea_plugin_interface.h"
 #include "standin_household.h"
 #include "standin_server.h"
+#include "test_ca.h"
 
 namespace sorvex::bench {
 
@@ -56,16 +57,27 @@ inline std::shared_ptr<nymea_standin::Household> demo_model_household(bool pv_op
 }
 
 struct DemoStandin {
-  DemoStandin()
-      : household(nymea_standin::Household::from_file(std::string(SORVEX_SOURCE_DIR) +
+  // `tls`: the websocket over TLS, the client pinning the stand-in's certificate.
+  explicit DemoStandin(bool tls = false)
+      : ca(tls ? std::make_unique<test_ca::TestCa>() : nullptr),
+        household(nymea_standin::Household::from_file(std::string(SORVEX_SOURCE_DIR) +
                                                       "/tools/nymea-standin/scenarios/demo-household.json")),
-        server(household) {
+        server(household, server_options()) {
     server.start();
-    client = std::make_unique<NymeaClient>("127.0.0.1", server.port());
+    nymea_plugin_interface::ClientOptions options;
+    if (ca) options.tls = nymea_plugin_interface::detail::TlsSettings{.fingerprint = ca->server_certificate_sha256()};
+    client = std::make_unique<NymeaClient>("127.0.0.1", server.port(), std::nullopt, std::nullopt, options);
     client->handshake();
   }
   std::string role(const char* name) const { return household->roles()[name].get<std::string>(); }
 
+  nymea_standin::ServerOptions server_options() const {
+    nymea_standin::ServerOptions options;
+    if (ca) options.tls = nymea_standin::TlsIdentity{ca->server_certificate_pem(), ca->server_key_pem()};
+    return options;
+  }
+
+  std::unique_ptr<test_ca::TestCa> ca;
   std::shared_ptr<nymea_standin::Household> household;
   nymea_standin::StandinServer server;
   std::unique_ptr<NymeaClient> client;

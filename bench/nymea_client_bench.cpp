@@ -37,12 +37,12 @@ void BM_GetStateVals(benchmark::State& state) {
 BENCHMARK(BM_GetStateVals)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_GetStateValsGridMeter(benchmark::State& state) {
-  // The meter has the most states of the household (19).
-  DemoStandin standin;
+  // The meter has the most states of the household (19). Arg 1: over TLS.
+  DemoStandin standin(state.range(0) == 1);
   const auto meter = standin.role("gridMeter");
   measure(state, [&] { benchmark::DoNotOptimize(standin.client->get_state_vals(meter)); });
 }
-BENCHMARK(BM_GetStateValsGridMeter)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateValsGridMeter)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ExecuteAction(benchmark::State& state) {
   DemoStandin standin;

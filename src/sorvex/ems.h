@@ -361,8 +361,9 @@ class EMS {
   bool use_case_avoid_zero_compensation() const { return is_active(HemsUseCase::AvoidZeroCompensation, use_cases); }
 
   // ---- connection and data source ----
-  // Connects to nymea: a new client and handshake per attempt; refused: error 6,
-  // other failures: error 7 with their text; then "Trying to reconnect in 5s." and a 5 s
+  // Connects to nymea: a new client and handshake per attempt; refused: error 6; a failed
+  // TLS handshake (a certificate that is not the trusted one, no TLS listener): error 144
+  // saying what did not match; other failures: error 7 with their text; then "Trying to reconnect in 5s." and a 5 s
   // sleep, without limit. Sets `initialized` false first. Called by the constructor only
   // (the registry and the handler keep the client it builds).
   void _connect();

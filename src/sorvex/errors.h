@@ -97,6 +97,15 @@ class ConnectionRefused : public Error {
   using Error::Error;
 };
 
+// nymea's TLS listener could not be trusted or did not complete the TLS handshake: its
+// certificate does not match the configured fingerprint, is not issued by the configured
+// authority or not for the host, or the peer does not speak TLS. Nothing was sent to it.
+// A refused connection, retried the same way; the text says what did not match.
+class TlsHandshakeError : public ConnectionRefused {
+ public:
+  using ConnectionRefused::ConnectionRefused;
+};
+
 // Requests the end of the process with an exit status. Deliberately not a
 // std::exception, so that no "catch any error" block swallows it.
 struct ExitRequest {

@@ -255,8 +255,9 @@ struct NymeaClient::Impl {
       auto it = hello.find(key);
       return it != hello.end() && it->is_string() ? it->get<std::string>() : std::string("?");
     };
-    log().info("Connected to nymea {} {} (API {}) at {}{}", text("name"), text("version"), text("protocol version"),
-               link->endpoint(), with_login() ? fmt::format(" as user '{}'", *user) : std::string());
+    log().info("Connected to nymea {} {} (API {}) at {}{}{}", text("name"), text("version"), text("protocol version"),
+               link->endpoint(), link->tls() ? " over TLS" : "",
+               with_login() ? fmt::format(" as user '{}'", *user) : std::string());
   }
 };
 
@@ -275,6 +276,11 @@ NymeaClient::NymeaClient(std::string host, std::optional<int> port, std::optiona
                                     : "A nymea password needs a user: give both or neither");
   }
   if (port && (*port <= 0 || *port > 65535)) throw ValueError(fmt::format("Invalid nymea port {}", *port));
+  if (has_text(password) && !options.tls && !detail::is_loopback_host(host)) {
+    throw ValueError(fmt::format("A nymea password is never sent over a plain websocket to {}, which is not a "
+                                 "loopback address: connect over TLS",
+                                 host));
+  }
   auto& d = *impl_;
   d.host = std::move(host);
   d.port = port.value_or(kDefaultPort);
@@ -284,7 +290,8 @@ NymeaClient::NymeaClient(std::string host, std::optional<int> port, std::optiona
   }
   d.options = options;
   d.link = std::make_unique<detail::JsonRpcLink>(
-      d.host, d.port, detail::LinkOptions{options.reply_timeout, options.max_reply_bytes, options.interrupt_requested});
+      d.host, d.port,
+      detail::LinkOptions{options.reply_timeout, options.max_reply_bytes, options.interrupt_requested, options.tls});
   d.link->connect();
 }
 

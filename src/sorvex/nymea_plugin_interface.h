@@ -73,14 +73,20 @@ struct ClientOptions {
   // Asked at least every 0.1 s while a call waits for nymea; true ends the call with
   // `Interrupted` (the daemon's stop signals). None: never interrupted.
   std::function<bool()> interrupt_requested;
+  // The websocket over TLS, verified against a CA file or a pinned fingerprint (see
+  // detail::TlsSettings); none: a plain websocket, for loopback.
+  std::optional<detail::TlsSettings> tls = std::nullopt;
 };
 
 class NymeaClient {
  public:
   // Binds the client to the daemon at host:port (port: nymea's websocket port, 4444 when
   // none is given). `user` and `password` log in during the handshake; giving only one of
-  // them is refused with a ValueError. Connects at once: a daemon that cannot be
-  // reached raises ConnectionRefused here.
+  // them is refused with a ValueError, and so is a password over a plain websocket to a
+  // host that is not a loopback address (it would cross the network in the clear), and
+  // TLS settings that do not verify. Connects at once: a daemon that cannot be reached
+  // raises ConnectionRefused here, a TLS listener whose certificate is not the trusted
+  // one TlsHandshakeError (nothing is sent to it).
   explicit NymeaClient(std::string host, std::optional<int> port = std::nullopt,
                        std::optional<std::string> user = std::nullopt,
                        std::optional<std::string> password = std::nullopt, ClientOptions options = {});

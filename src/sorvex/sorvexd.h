@@ -63,6 +63,10 @@ struct Options {
   std::optional<std::string> opti_base_url;  // https, ending in "/"
   std::optional<std::string> pv_forecast_base_url;  // https, ending in "/"
   std::optional<std::string> ca_file;        // PEM file of the authorities to trust
+  // nymea's websocket over TLS; its certificate is verified by exactly one of the two.
+  bool nymea_tls = false;                        // --nymea-tls
+  std::optional<std::string> nymea_ca_file;      // PEM file; the chain and the -H name are checked
+  std::optional<std::string> nymea_fingerprint;  // SHA-256 of nymea's own certificate
 };
 
 // Where the parser looks and what it reads besides the command line.
@@ -95,8 +99,11 @@ struct ParseResult {
 // that is not an integer), a missing `-c` file, `--log-filters` without a name, no host
 // anywhere (also with --version), a SORVEX_LOGLEVEL that names no level, a port outside
 // 1..65535, an `--opti-base-url` or `--pv-forecast-base-url` carrying user information
-// (the message names the setting, never its value). `--help`: the
-// help text, exit status 0.
+// (the message names the setting, never its value); `--nymea-tls` without exactly one of
+// `--nymea-ca-file` and `--nymea-fingerprint`, either of them without `--nymea-tls`, a
+// CA file that cannot be loaded, a fingerprint that is not 64 hex digits; a nymea
+// password over a plain websocket to a host that is not a loopback address (the message
+// names `--nymea-tls`, never the password). `--help`: the help text, exit status 0.
 ParseResult parse_options(const std::vector<std::string>& args, const ParseEnvironment& environment);
 
 // Overwrites the password values in the process's own argument memory, so that the
@@ -168,8 +175,8 @@ Sleeper& interruptible_sleeper();
 
 // ---- detaching -----------------------------------------------------------------------
 
-// Makes the relative paths of the options (`config`, `forecast_file`, `ca_file`)
-// absolute against the current directory.
+// Makes the relative paths of the options (`config`, `forecast_file`, `ca_file`,
+// `nymea_ca_file`) absolute against the current directory.
 void make_paths_absolute(Options& options);
 // Detaches: fork (the parent exits 0), setsid, fork again, umask 022, chdir "/", the
 // standard streams to /dev/null. Returns in the grandchild only.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <dirent.h>
 
@@ -16,6 +17,7 @@
 #include "sorvex/sorvexd.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
+#include "test_ca.h"
 
 namespace sorvex::testing {
 namespace {
@@ -68,6 +70,8 @@ TEST_F(SorvexdProcess, CommandLineOutputsAndExitStatuses) {
       {{"-H", "h", "-P", "4x"}, {}, 2, "", "--port"},
       {{"-H", "h", "-P", "70000"}, {}, 2, "", "-P/--port must be from 1 to 65535, not 70000"},
       {{"-H", "h", "--opti-base-url", "https://u:pw@opti.example/"}, {}, 2, "", "--opti-base-url must not carry"},
+      {{"-H", "h", "--nymea-tls", "--version"}, {}, 2, "", "--nymea-tls needs --nymea-ca-file or --nymea-fingerprint"},
+      {{"-H", "192.0.2.1", "-u", "u", "-p", "pw", "--version"}, {}, 2, "", "so give --nymea-tls"},
       {{"-H", "h", "-c", "/nonexistent/sorvex.conf"}, {}, 2, "", "configuration file not found"},
       {{"-H", "h", "--log-filters"}, {}, 2, "", "--log-filters"},
       {{"-H", "h", "--version"}, {{"SORVEX_LOGLEVEL", "LOUD"}}, 2, "", "SORVEX_LOGLEVEL 'LOUD' is not a log level"},
@@ -249,6 +253,74 @@ TEST_F(SorvexdProcess, AStopEndsInTimeWhileNymeaIsFrozen) {
   EXPECT_THAT(child->err(), HasSubstr("ESORVEX0142 Stopping: could not hand back "));
   EXPECT_THAT(child->err(), HasSubstr("ESORVEX0143"));
   EXPECT_THAT(child->err(), HasSubstr("sorvex INFO - Interrupted by user. Exiting gracefully...\n"));
+}
+
+// nymea's TLS listener, with a login: sorvexd runs the household over TLS trusting the
+// certificate by its pinned fingerprint (given in a configuration file, as an installer
+// would) or by the CA file with the host name.
+TEST_F(SorvexdProcess, RunsTheHouseholdOverTlsWithAPinOrACaFile) {
+  test_ca::TestCa ca;
+  ca.write_ca_certificate(dir.file("ca.pem"));
+  nymea_standin::ServerOptions options;
+  options.tls = nymea_standin::TlsIdentity{ca.server_certificate_pem(), ca.server_key_pem()};
+  options.user = "sorvex";
+  options.password = "tls-secret";
+  standin = RunningStandin::demo(options);
+  const std::string conf = dir.file("sorvex.conf");
+  std::ofstream(conf) << "nymea-tls = true\nnymea-fingerprint = " << ca.server_certificate_sha256()
+                      << "\nuser = sorvex\npassword = tls-secret\n";
+  ::chmod(conf.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"pin in a configuration file", {"-c", conf}, "127.0.0.1"},
+      {"CA file and a host name",
+       {"--nymea-tls", "--nymea-ca-file", dir.file("ca.pem"), "-u", "sorvex", "-p", "tls-secret"},
+       "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& household = standin->household();
+    household.clear_logs();
+    auto args = c.args;
+    args.insert(args.begin(), {"-n", "-v", "-H", c.host, "-P", port_text()});
+    auto child = start(args);
+    ASSERT_TRUE(child->wait_for_err("Use cases:", 10s)) << child->err();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         household.writes().empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    child->signal(SIGINT);
+    ASSERT_EQ(child->wait_for(10s), 0) << child->err();
+    EXPECT_FALSE(household.writes().empty());
+    EXPECT_THAT(child->err(), HasSubstr("at " + c.host + ":" + port_text() + " over TLS as user 'sorvex'"));
+    EXPECT_THAT(child->err(), Not(HasSubstr("tls-secret")));
+  }
+}
+
+// A certificate that does not match is named with the fingerprint seen, nothing reaches
+// nymea, and sorvexd keeps trying (ended here by a stop, with status 0).
+TEST_F(SorvexdProcess, AWrongPinIsNamedAndRetriedWithoutSendingAnything) {
+  test_ca::TestCa ca;
+  test_ca::TestCa other;
+  nymea_standin::ServerOptions options;
+  options.tls = nymea_standin::TlsIdentity{ca.server_certificate_pem(), ca.server_key_pem()};
+  standin = RunningStandin::demo(options);
+  auto child = start({"-n", "-v", "-H", "127.0.0.1", "-P", port_text(), "--nymea-tls", "--nymea-fingerprint",
+                      other.server_certificate_sha256(), "-u", "sorvex", "-p", "never-sent"});
+  ASSERT_TRUE(child->wait_for_err("Trying to reconnect in 5s.", 10s)) << child->err();
+  EXPECT_THAT(child->err(), HasSubstr("sorvex.ems ERROR ESORVEX0144 nymea's certificate at 127.0.0.1:" + port_text() +
+                                      " does not match the configured fingerprint; its SHA-256 fingerprint is " +
+                                      ca.server_certificate_sha256() + "\n"));
+  EXPECT_EQ(child->wait_for(100ms), std::nullopt) << "sorvexd ended instead of trying again";
+  child->signal(SIGTERM);
+  ASSERT_EQ(child->wait_for(5s), 0) << child->err();
+  EXPECT_EQ(standin->server().websocket_count(), 0u);
+  EXPECT_EQ(standin->server().request_count(), 0u);
+  EXPECT_THAT(child->err(), Not(HasSubstr("never-sent")));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "test_ca.h"
 
 namespace sorvex::sorvexd {
 namespace {
@@ -87,13 +88,17 @@ TEST_F(OptionsTest, HostAloneGivesEveryDefault) {
   EXPECT_EQ(o.loglevel, Level::WARNING);
   EXPECT_EQ(o.opti_base_url, std::nullopt);
   EXPECT_EQ(o.ca_file, std::nullopt);
+  EXPECT_FALSE(o.nymea_tls);
+  EXPECT_EQ(o.nymea_ca_file, std::nullopt);
+  EXPECT_EQ(o.nymea_fingerprint, std::nullopt);
 }
 
 TEST_F(OptionsTest, EveryOptionOnTheCommandLine) {
   const Options o = parsed({"--host", "h", "-P", "4444", "-u", "op", "-p", "pw", "--opti-user", "ou",
                             "--opti-password", "opw", "-n", "-i", "--test-forecast", "--forecast-file", "f.csv",
                             "--log-filters", "sorvex.ems", "sorvex.devices", "--opti-base-url",
-                            "https://127.0.0.1:8443/", "--ca-file", "ca.pem"});
+                            "https://127.0.0.1:8443/", "--ca-file", "ca.pem", "--nymea-tls", "--nymea-fingerprint",
+                            std::string(64, 'a')});
   EXPECT_EQ(o.port, 4444);
   EXPECT_EQ(o.user, "op");
   EXPECT_EQ(o.password, "pw");
@@ -106,6 +111,8 @@ TEST_F(OptionsTest, EveryOptionOnTheCommandLine) {
   EXPECT_THAT(o.log_filters, ElementsAre("sorvex.ems", "sorvex.devices"));
   EXPECT_EQ(o.opti_base_url, "https://127.0.0.1:8443/");
   EXPECT_EQ(o.ca_file, "ca.pem");
+  EXPECT_TRUE(o.nymea_tls);
+  EXPECT_EQ(o.nymea_fingerprint, std::string(64, 'a'));
 }
 
 TEST_F(OptionsTest, LogLevelLastFlagWinsThenEnvironmentThenWarning) {
@@ -193,12 +200,25 @@ TEST_F(OptionsTest, BadInputEndsWithStatusTwoAndAMessage) {
   }
 }
 
-// A port nymea cannot listen on, or a service address with a login in it, used to be
-// accepted (a port: retried for ever; an address: its password in the DEBUG lines).
+// A port nymea cannot listen on, a service address with a login in it, TLS settings that
+// would not verify nymea's certificate and a nymea password that would cross the network
+// in the clear used to be accepted (a port: retried for ever; an address: its password in
+// the DEBUG lines; the nymea password: sent over a plain websocket).
 TEST_F(OptionsTest, APortOutOfRangeOrAnAddressWithUserInformationEndsTheStart) {
   write("home.conf", "");
   const auto port_file = write("port.conf", "host = h\nport = 70000\n");
   const auto url_file = write("url.conf", "host = h\nopti-base-url = https://u:file-secret@opti.example/\n");
+  test_ca::TestCa ca;
+  const auto ca_file = dir.file("ca.pem");
+  ca.write_ca_certificate(ca_file);
+  const auto not_pem = write("not.pem", "no certificate\n");
+  const std::string pin = ca.server_certificate_sha256();
+  const auto plain_login_file = write("plain-login.conf", "host = nymea.local\nuser = op\npassword = file-secret\n");
+  const auto tls_file = write("tls.conf", "host = nymea.local\nnymea-tls = true\nnymea-fingerprint = " + pin +
+                                              "\nuser = op\npassword = file-secret\n");
+  const std::string in_the_clear = " is not a loopback address, so give --nymea-tls (with --nymea-ca-file or "
+                                   "--nymea-fingerprint), or run sorvexd on nymea's controller and connect to "
+                                   "127.0.0.1";
   struct Case {
     std::vector<std::string> args;
     std::string message;  // empty: accepted
@@ -226,6 +246,28 @@ TEST_F(OptionsTest, APortOutOfRangeOrAnAddressWithUserInformationEndsTheStart) {
        "--pv-forecast-base-url must not carry user"},
       {{"-H", "h", "--opti-base-url", "https://opti.example/path/@v1/"}, "--opti-base-url must not carry user"},
       {{"-H", "h", "--opti-base-url", "https://opti.example/path/v1/"}, ""},
+      {{"-H", "h", "--nymea-tls"},
+       "--nymea-tls needs --nymea-ca-file or --nymea-fingerprint: nymea's certificate is always verified"},
+      {{"-H", "h", "--nymea-tls", "--nymea-ca-file", ca_file, "--nymea-fingerprint", pin},
+       "--nymea-ca-file and --nymea-fingerprint exclude each other: give one of them"},
+      {{"-H", "h", "--nymea-tls", "--nymea-fingerprint", "AB:CD"}, "--nymea-fingerprint must be a SHA-256 fingerprint"},
+      {{"-H", "h", "--nymea-tls", "--nymea-fingerprint", pin + ":00"}, "--nymea-fingerprint must be a SHA-256"},
+      {{"-H", "h", "--nymea-tls", "--nymea-ca-file", dir.file("missing.pem")},
+       "--nymea-ca-file: Cannot read the CA file " + dir.file("missing.pem") + ": No such file or directory"},
+      {{"-H", "h", "--nymea-tls", "--nymea-ca-file", not_pem}, "--nymea-ca-file: Cannot load the CA file " + not_pem},
+      {{"-H", "h", "--nymea-fingerprint", pin},
+       "--nymea-fingerprint checks nymea's TLS certificate, but --nymea-tls is not given"},
+      {{"-H", "h", "--nymea-ca-file", ca_file}, "--nymea-ca-file checks nymea's TLS certificate, but --nymea-tls"},
+      {{"-H", "192.168.1.10", "-u", "op", "-p", "cli-secret"}, "nymea's host 192.168.1.10" + in_the_clear},
+      {{"-c", plain_login_file}, "nymea's host nymea.local" + in_the_clear},
+      {{"-H", "h", "--nymea-tls", "--nymea-ca-file", ca_file}, ""},
+      {{"-H", "h", "--nymea-tls", "--nymea-fingerprint", pin}, ""},
+      {{"-c", tls_file}, ""},
+      {{"-H", "192.168.1.10"}, ""},
+      {{"-H", "127.0.0.1", "-u", "op", "-p", "cli-secret"}, ""},
+      {{"-H", "127.0.0.53", "-u", "op", "-p", "cli-secret"}, ""},
+      {{"-H", "localhost", "-u", "op", "-p", "cli-secret"}, ""},
+      {{"-H", "::1", "-u", "op", "-p", "cli-secret"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -240,6 +282,11 @@ TEST_F(OptionsTest, APortOutOfRangeOrAnAddressWithUserInformationEndsTheStart) {
     EXPECT_THAT(result.err, Not(HasSubstr("cret")));
     EXPECT_THAT(result.err, Not(HasSubstr("example")));
   }
+  // A configuration file sets nymea's TLS like any long option.
+  const Options tls = parsed({"-c", tls_file});
+  EXPECT_TRUE(tls.nymea_tls);
+  EXPECT_EQ(tls.nymea_fingerprint, pin);
+  EXPECT_EQ(tls.nymea_ca_file, std::nullopt);
 }
 
 TEST(UrlText, UserInformationIsFoundAndLeftOut) {
@@ -278,7 +325,8 @@ TEST_F(OptionsTest, HelpListsTheOptionsWithTheirTexts) {
                            "Optimizer user", "Optimizer password", "Start as a non-daemon process.",
                            "Show debug logs.", "Show info logs.", "Print version", "--list-log-filters",
                            "--log-filters", "Use fake PV forecast from file", "Path to fake forecast file",
-                           "--opti-base-url", "--ca-file",
+                           "--opti-base-url", "--ca-file", "--nymea-tls", "--nymea-ca-file", "--nymea-fingerprint",
+                           "exactly one of", "them",
                            "Print the logger names --log-filters accepts, one per line, and exit.",
                            "Log only these loggers and those below them",
                            "open a read-only console on the terminal (commands: sections, devices,",
@@ -288,8 +336,8 @@ TEST_F(OptionsTest, HelpListsTheOptionsWithTheirTexts) {
 }
 
 TEST_F(OptionsTest, PasswordInAFileOthersCanReadIsWarnedAbout) {
-  const auto open = write("open.conf", "host = h\npassword = secret\n", 0644);
-  const auto closed = write("closed.conf", "host = h\npassword = secret\n", 0600);
+  const auto open = write("open.conf", "host = 127.0.0.1\npassword = secret\n", 0644);
+  const auto closed = write("closed.conf", "host = 127.0.0.1\npassword = secret\n", 0600);
   const auto no_secret = write("plain.conf", "host = h\n", 0644);
   EXPECT_EQ(parsed({"-c", closed}).password, "secret");
   EXPECT_EQ(parsed({"-c", no_secret}).password, std::nullopt);
@@ -463,11 +511,13 @@ TEST(MakePathsAbsolute, RelativePathsGetTheCurrentDirectory) {
   options.config = "sorvex.conf";
   options.forecast_file = "/abs/forecast.csv";
   options.ca_file = "certs/ca.pem";
+  options.nymea_ca_file = "nymea-ca.pem";
   make_paths_absolute(options);
   const auto cwd = std::filesystem::current_path();
   EXPECT_EQ(options.config, (cwd / "sorvex.conf").string());
   EXPECT_EQ(options.forecast_file, "/abs/forecast.csv");
   EXPECT_EQ(options.ca_file, (cwd / "certs/ca.pem").string());
+  EXPECT_EQ(options.nymea_ca_file, (cwd / "nymea-ca.pem").string());
 }
 
 TEST(StopSignals, SetTheFlagAndTheSleeperRaisesInterrupted) {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
 
@@ -18,9 +19,12 @@ using boost::system::error_code;
 struct CraftedServer::Io {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
-CraftedServer::CraftedServer(Responder responder) : responder_(std::move(responder)), io_(std::make_unique<Io>()) {
+CraftedServer::CraftedServer(Responder responder, std::shared_ptr<boost::asio::ssl::context> tls)
+    : responder_(std::move(responder)), io_(std::make_unique<Io>()) {
+  io_->tls = std::move(tls);
   port_ = io_->acceptor.local_endpoint().port();
   acceptor_fd_ = io_->acceptor.native_handle();
   thread_ = std::thread([this] { run(); });
@@ -69,12 +73,26 @@ void CraftedServer::run() {
     ++connections_;
     // Answers go out at once, even when they take several writes.
     socket.set_option(tcp::no_delay(true), ec);
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept(ec);
-    if (ec) continue;
+    if (io_->tls) {
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *io_->tls);
+      ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve(ws);
+    } else {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      serve(ws);
+    }
+  }
+}
+
+template <class Websocket>
+void CraftedServer::serve(Websocket& ws) {
+  auto& socket = beast::get_lowest_layer(ws);
+  error_code ec;
+  ws.accept(ec);
+  if (!ec) {
     {
       std::lock_guard lock(mutex_);
-      connection_fd_ = ws.next_layer().native_handle();
+      connection_fd_ = socket.native_handle();
     }
     for (;;) {
       beast::flat_buffer buffer;
@@ -104,16 +122,19 @@ void CraftedServer::run() {
         if (ec) break;
       }
       if (!ec && !answer.raw.empty()) asio::write(ws.next_layer(), asio::buffer(answer.raw), ec);
-      if (ec || answer.close) break;
+      if (!ec && answer.hold) {
+        // Whatever comes is read past, unanswered, until the client closes.
+        char scratch[4096];
+        while (!ec) socket.read_some(asio::buffer(scratch), ec);
+      }
+      if (ec || answer.close || answer.hold) break;
     }
-    {
-      std::lock_guard lock(mutex_);
-      connection_fd_ = -1;
-    }
-    error_code ignored;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws.next_layer().close(ignored);
+    std::lock_guard lock(mutex_);
+    connection_fd_ = -1;
   }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace sorvex::testing

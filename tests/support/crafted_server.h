@@ -4,8 +4,10 @@
 // well-behaved nymea sends (numbers beyond a double, deep nesting, huge objects, frame
 // headers announcing exabytes), for the client's tests and fuzz targets.
 //
-// One connection at a time, served on a background thread with blocking calls.
+// One connection at a time, served on a background thread with blocking calls; over TLS
+// when given a server context (for example nymea_standin::tls_server_context).
 
+#include <boost/asio/ssl/context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -27,11 +29,14 @@ class CraftedServer {
     std::vector<std::string> frames;  // websocket text frames, in order
     std::string raw;                  // bytes written to the socket after the frames
     bool close = false;               // close the connection afterwards
+    // Afterwards keep the connection open without answering anything (not even a close
+    // frame) until the client closes it, as a peer that broke the protocol may.
+    bool hold = false;
   };
   // Makes the answer to one request (not to JSONRPC.Hello); runs on the server's thread.
   using Responder = std::function<Answer(const Json& request)>;
 
-  explicit CraftedServer(Responder responder);
+  explicit CraftedServer(Responder responder, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~CraftedServer();
   CraftedServer(const CraftedServer&) = delete;
   CraftedServer& operator=(const CraftedServer&) = delete;
@@ -65,6 +70,8 @@ class CraftedServer {
 
  private:
   void run();
+  template <class Websocket>
+  void serve(Websocket& ws);
 
   Responder responder_;
   int port_ = 0;

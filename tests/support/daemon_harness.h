@@ -31,8 +31,12 @@ namespace sorvex::testing {
 
 class DaemonHarness {
  public:
-  explicit DaemonHarness(const std::string& scenario = demo_household_model_path())
-      : household_(nymea_standin::Household::from_file(scenario)), ids_(demo_household_ids(*household_)) {
+  // `nymea` are the stand-in's options (its port aside), for example a TLS identity.
+  explicit DaemonHarness(const std::string& scenario = demo_household_model_path(),
+                         nymea_standin::ServerOptions nymea = {})
+      : server_options(std::move(nymea)),
+        household_(nymea_standin::Household::from_file(scenario)),
+        ids_(demo_household_ids(*household_)) {
     household_->set_clock([this] { return clock.time(); });
     start_nymea();
   }
@@ -49,7 +53,7 @@ class DaemonHarness {
     server_.reset();
   }
   void start_nymea() {
-    nymea_standin::ServerOptions options;
+    nymea_standin::ServerOptions options = server_options;
     options.port = port_;
     server_ = std::make_unique<nymea_standin::StandinServer>(household_, options);
     server_->start();
@@ -93,6 +97,10 @@ class DaemonHarness {
   const std::vector<double>& sleeps() const { return sleeper_.sleeps; }
 
   FakeClock clock{kDemoStartTime};
+  // The options of the runner's nymea clients (TLS settings, ...).
+  nymea_plugin_interface::ClientOptions client_options;
+  // The stand-in's options for its next start (the port aside, which stays).
+  nymea_standin::ServerOptions server_options;
 
  private:
   sorvexd::Options options() const {
@@ -106,7 +114,8 @@ class DaemonHarness {
     EmsEnvironment e{.clock = clock,
                      .sleeper = sleeper_,
                      .randint = [](int lo, int) { return lo; },
-                     .opti_base_url = "https://optimizer.test/"};
+                     .opti_base_url = "https://optimizer.test/",
+                     .client_options = client_options};
     e.client_options.interrupt_requested = [] { return sorvexd::stop_due(); };
     return e;
   }

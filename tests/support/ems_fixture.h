@@ -57,6 +57,9 @@ class EmsHousehold : public StandinHousehold {
   // Synchronises every registered device with the stand-in.
   void update_devices() { ems_->device_manager().update_devices(); }
 
+  // The options of the nymea clients of the EMSs `make_ems` builds from now on.
+  nymea_plugin_interface::ClientOptions client_options;
+
   // An EMS on the fixture's stand-in with the fixture's clock, sleeper and draws.
   std::unique_ptr<EMS> make_ems(std::optional<std::string> user = std::nullopt,
                                 std::optional<std::string> password = std::nullopt) {
@@ -71,7 +74,8 @@ class EmsHousehold : public StandinHousehold {
     EmsEnvironment environment{.clock = clock,
                                .sleeper = with_sleeper,
                                .randint = [this](int lo, int hi) { return next_draw(lo, hi); },
-                               .opti_base_url = "https://optimizer.test/"};
+                               .opti_base_url = "https://optimizer.test/",
+                               .client_options = client_options};
     auto hub = std::make_unique<EMS>("127.0.0.1", port, std::move(user), std::move(password), "opti-user",
                                      "opti-secret", false, "test_forecast_file.csv", false, std::move(environment));
     if (!hubs_rebuild_on_device_changes) {

@@ -21,6 +21,8 @@
 #include "sorvex/errors.h"
 #include "sorvex/nymea_plugin_interface/json_rpc_link.h"
 #include "support/standin_fixture.h"
+#include "support/temp_dir.h"
+#include "test_ca.h"
 
 extern char** environ;
 
@@ -411,6 +413,27 @@ TEST(StandinExecutable, ServesTheScenarioAndStopsOnSigterm) {
   int status = process.wait_exit();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StandinExecutable, ServesOverTlsWithTheGivenCertificateAndKey) {
+  sorvex::test_ca::TestCa ca;
+  sorvex::testing::TempDir dir;
+  std::ofstream(dir.file("cert.pem")) << ca.server_certificate_pem();
+  std::ofstream(dir.file("key.pem")) << ca.server_key_pem();
+  StandinProcess process({"--port", "0", "--scenario", sorvex::testing::demo_household_path(), "--tls-cert",
+                          dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+  auto line = process.first_line();
+  ASSERT_THAT(line, HasSubstr("nymea-standin listening on 127.0.0.1:"));
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+  {
+    sorvex::nymea_plugin_interface::ClientOptions options;
+    options.tls = sorvex::nymea_plugin_interface::detail::TlsSettings{.fingerprint = ca.server_certificate_sha256()};
+    sorvex::NymeaClient client("127.0.0.1", port, std::nullopt, std::nullopt, options);
+    client.handshake();
+    EXPECT_EQ(client.get_things()["params"]["things"].size(), 12u);
+  }
+  kill(process.pid, SIGTERM);
+  EXPECT_EQ(process.wait_exit(), 0);
 }
 
 TEST(StandinExecutable, RefusesAUserWithoutPassword) {

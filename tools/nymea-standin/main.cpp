@@ -1,7 +1,8 @@
 // nymea-standin: serves a household scenario over nymea's JSON-RPC websocket protocol
 // on loopback, for tests and demos of sorvex. See README.md.
 //
-//   nymea-standin --port N --scenario FILE [--user U --password P] [--show-actions] [--balance-every N]
+//   nymea-standin --port N --scenario FILE [--user U --password P] [--tls-cert FILE --tls-key FILE]
+//                 [--show-actions] [--balance-every N]
 
 #include "action_display.h"
 #include "standin_household.h"
@@ -14,8 +15,23 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Loopback stand-in for a nymea daemon, serving a household scenario"};
@@ -24,6 +40,8 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   std::optional<std::string> user;
   std::optional<std::string> password;
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
   bool verbose = false;
   bool show_actions = false;
   int balance_every = 0;
@@ -34,6 +52,13 @@ int main(int argc, char** argv) {
   auto* password_opt = app.add_option("--password", password, "Password of that user")->envname("NYMEA_STANDIN_PASSWORD");
   user_opt->needs(password_opt);
   password_opt->needs(user_opt);
+  auto* cert_opt = app.add_option("--tls-cert", tls_cert,
+                                  "Serve the websocket over TLS with this certificate (PEM; intermediate ones may follow)")
+                       ->check(CLI::ExistingFile);
+  auto* key_opt = app.add_option("--tls-key", tls_key, "Private key (PEM) of the --tls-cert certificate")
+                      ->check(CLI::ExistingFile);
+  cert_opt->needs(key_opt);
+  key_opt->needs(cert_opt);
   app.add_flag("-v,--verbose", verbose, "Log every request");
   app.add_flag("--show-actions", show_actions, "Print each action that changes a state as it is booked (for demos)");
   app.add_option("--balance-every", balance_every, "Print the power balance every N s (power model on; 0: never)")
@@ -54,6 +79,7 @@ int main(int argc, char** argv) {
     options.port = port;
     options.user = user;
     options.password = password;
+    if (tls_cert) options.tls = nymea_standin::TlsIdentity{read_file(*tls_cert), read_file(*tls_key)};
     nymea_standin::StandinServer server(household, options);
     server.start();
     std::cout << "nymea-standin listening on " << address << ":" << server.port() << std::endl;

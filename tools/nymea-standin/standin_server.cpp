@@ -10,8 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <functional>
 #include <future>
@@ -19,12 +21,14 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 namespace nymea_standin {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using sorvex::nymea_plugin_interface::method_table;
@@ -117,11 +121,24 @@ Json failure(std::int64_t id, const std::string& status, const std::string& text
 
 }  // namespace
 
+ssl::context tls_server_context(const TlsIdentity& identity) {
+  ssl::context context(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  try {
+    context.use_certificate_chain(asio::buffer(identity.certificate_chain_pem));
+    context.use_private_key(asio::buffer(identity.private_key_pem), ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(fmt::format("cannot load the TLS certificate and key: {}", e.code().message()));
+  }
+  return context;
+}
+
 class Session;
 
 struct StandinServer::Impl {
   StandinServer& server;
   asio::io_context ioc;
+  std::unique_ptr<ssl::context> tls_context;  // with a TLS identity
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   std::vector<std::weak_ptr<Session>> sessions;  // io thread only
@@ -134,6 +151,7 @@ struct StandinServer::Impl {
   const ServerOptions& options() const { return server.options_; }
   Household& household() { return *server.household_; }
   void count_request() { ++server.requests_; }
+  void count_websocket() { ++server.websockets_; }
   bool auth_enabled() const { return server.options_.user && server.options_.password; }
   void accept();
   void close_all();
@@ -141,26 +159,46 @@ struct StandinServer::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, StandinServer::Impl& server) : ws_(std::move(socket)), timer_(server.ioc), server_(server) {}
+  using PlainWebsocket = websocket::stream<tcp::socket>;
+  using TlsWebsocket = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+  Session(tcp::socket socket, StandinServer::Impl& server) : timer_(server.ioc), server_(server) {
+    if (server.tls_context) {
+      ws_ = std::make_unique<TlsWebsocket>(std::move(socket), *server.tls_context);
+    } else {
+      ws_ = std::make_unique<PlainWebsocket>(std::move(socket));
+    }
+  }
 
   void start() {
     ++server_.open_sessions;
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(beast::http::field::server, "nymea-standin"); }));
-    ws_.read_message_max(16u * 1024u * 1024u);
-    ws_.async_accept([self = shared_from_this()](error_code ec) {
-      if (ec) return self->finish();
-      log().info("Client connected");
-      self->read();
+    with_ws([](auto& ws) {
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(beast::http::field::server, "nymea-standin"); }));
+      ws.read_message_max(16u * 1024u * 1024u);
     });
+    if (auto* tls = std::get_if<std::unique_ptr<TlsWebsocket>>(&ws_)) {
+      (*tls)->next_layer().async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+        if (ec) {
+          log().info("TLS handshake failed: {}", ec.message());
+          return self->finish();
+        }
+        self->accept();
+      });
+    } else {
+      accept();
+    }
   }
 
   // Closes the connection at once; pending operations end with an error.
   void close() {
     error_code ignored;
     timer_.cancel();
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+    with_ws([&](auto& ws) {
+      auto& socket = beast::get_lowest_layer(ws);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    });
   }
 
   ~Session() { --server_.open_sessions; }
@@ -168,9 +206,26 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void finish() { close(); }
 
+  // Calls `f` with the websocket stream, plain or over TLS.
+  template <class F>
+  void with_ws(F&& f) {
+    std::visit([&](auto& ws) { f(*ws); }, ws_);
+  }
+
+  void accept() {
+    with_ws([&](auto& ws) {
+      ws.async_accept([self = shared_from_this()](error_code ec) {
+        if (ec) return self->finish();
+        self->server_.count_websocket();
+        log().info("Client connected");
+        self->read();
+      });
+    });
+  }
+
   void read() {
     buffer_.clear();
-    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+    auto on_read = [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         if (ec != websocket::error::closed && ec != asio::error::operation_aborted) {
           log().debug("Connection ended: {}", ec.message());
@@ -179,7 +234,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return self->finish();
       }
       self->handle(beast::buffers_to_string(self->buffer_.data()));
-    });
+    };
+    with_ws([&](auto& ws) { ws.async_read(buffer_, std::move(on_read)); });
   }
 
   void handle(const std::string& text) {
@@ -206,12 +262,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outcome->frames[index]),
-                    [self = shared_from_this(), outcome, index](error_code ec, std::size_t) {
-                      if (ec) return self->finish();
-                      self->send(outcome, index + 1);
-                    });
+    with_ws([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(outcome->frames[index]),
+                     [self = shared_from_this(), outcome, index](error_code ec, std::size_t) {
+                       if (ec) return self->finish();
+                       self->send(outcome, index + 1);
+                     });
+    });
   }
 
   Outcome answer(const std::string& text);
@@ -221,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Json hello();
   Json authenticate(const Json& params);
 
-  websocket::stream<tcp::socket> ws_;
+  std::variant<std::unique_ptr<PlainWebsocket>, std::unique_ptr<TlsWebsocket>> ws_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
   StandinServer::Impl& server_;
@@ -651,6 +709,7 @@ StandinServer::~StandinServer() { stop(); }
 
 void StandinServer::start() {
   auto& d = *impl_;
+  if (options_.tls) d.tls_context = std::make_unique<ssl::context>(tls_server_context(*options_.tls));
   tcp::endpoint endpoint(asio::ip::make_address(options_.address), static_cast<unsigned short>(options_.port));
   d.acceptor.open(endpoint.protocol());
   d.acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -661,7 +720,8 @@ void StandinServer::start() {
   port_ = d.acceptor.local_endpoint().port();
   d.accept();
   d.thread = std::thread([this] { impl_->ioc.run(); });
-  log().info("Listening on {}:{}{}", options_.address, port_, d.auth_enabled() ? " (login required)" : "");
+  log().info("Listening on {}:{}{}{}", options_.address, port_, options_.tls ? " with TLS" : "",
+             d.auth_enabled() ? " (login required)" : "");
 }
 
 void StandinServer::stop() {

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -46,6 +47,8 @@ void check(int ok, const char* step) {
   if (ok != 1) fail(step);
 }
 
+constexpr long kTwoDays = 2L * 24 * 3600;
+
 KeyPtr new_key() {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) fail("making a key");
@@ -61,9 +64,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   check(X509_add_ext(cert, ext.get(), -1), "adding a certificate extension");
 }
 
-// A certificate for `key` named `common_name`, valid from an hour ago for two days, with a
-// random serial number. Signed later, once its extensions are in.
-CertPtr new_certificate(EVP_PKEY* key, const char* common_name) {
+// A certificate for `key` named `common_name`, valid from an hour before `valid_until_s`
+// (seconds from now) to then, with a random serial number. Signed later, once its
+// extensions are in.
+CertPtr new_certificate(EVP_PKEY* key, const char* common_name, long valid_until_s = kTwoDays) {
   CertPtr cert(X509_new());
   if (!cert) fail("making a certificate");
   check(X509_set_version(cert.get(), 2), "setting the version");
@@ -71,8 +75,9 @@ CertPtr new_certificate(EVP_PKEY* key, const char* common_name) {
   if (!serial) fail("making a serial number");
   check(BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "drawing a serial number");
   if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) fail("setting the serial number");
-  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr) fail("setting the start of validity");
-  if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 3600) == nullptr) fail("setting the end of validity");
+  const long from = std::min(-3600L, valid_until_s - 3600);
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), from) == nullptr) fail("setting the start of validity");
+  if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_until_s) == nullptr) fail("setting the end of validity");
   check(X509_set_pubkey(cert.get(), key), "setting the public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
@@ -90,7 +95,7 @@ struct TestCa::Impl {
   CertPtr server_cert;
 };
 
-TestCa::TestCa(std::vector<std::string> dns_names, std::vector<std::string> ip_addresses)
+TestCa::TestCa(std::vector<std::string> dns_names, std::vector<std::string> ip_addresses, long valid_until_s)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.ca_key = new_key();
@@ -105,7 +110,8 @@ TestCa::TestCa(std::vector<std::string> dns_names, std::vector<std::string> ip_a
   for (const auto& dns : dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
   m.server_key = new_key();
-  m.server_cert = new_certificate(m.server_key.get(), dns_names.empty() ? "sorvex test server" : dns_names.front().c_str());
+  m.server_cert = new_certificate(m.server_key.get(),
+                                  dns_names.empty() ? "sorvex test server" : dns_names.front().c_str(), valid_until_s);
   check(X509_set_issuer_name(m.server_cert.get(), X509_get_subject_name(m.ca_cert.get())), "naming the issuer");
   add_extension(m.server_cert.get(), m.ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(m.server_cert.get(), m.ca_cert.get(), NID_key_usage, "critical,digitalSignature");
@@ -118,13 +124,50 @@ TestCa::TestCa(std::vector<std::string> dns_names, std::vector<std::string> ip_a
 
 TestCa::~TestCa() = default;
 
-std::string TestCa::ca_certificate_pem() const {
+namespace {
+
+// What `write` puts into a memory buffer, as text.
+template <class Write>
+std::string pem_text(Write write, const char* step) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
   if (!bio) fail("making a memory buffer");
-  check(PEM_write_bio_X509(bio.get(), impl_->ca_cert.get()), "writing the CA certificate");
+  check(write(bio.get()), step);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string TestCa::ca_certificate_pem() const {
+  return pem_text([&](BIO* bio) { return PEM_write_bio_X509(bio, impl_->ca_cert.get()); }, "writing the CA certificate");
+}
+
+std::string TestCa::server_certificate_pem() const {
+  return pem_text([&](BIO* bio) { return PEM_write_bio_X509(bio, impl_->server_cert.get()); },
+                  "writing the server certificate");
+}
+
+std::string TestCa::server_key_pem() const {
+  return pem_text(
+      [&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, impl_->server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+      },
+      "writing the server key");
+}
+
+std::string TestCa::server_certificate_sha256() const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  check(X509_digest(impl_->server_cert.get(), EVP_sha256(), digest, &length), "hashing the server certificate");
+  static const char hex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i > 0) text += ':';
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0x0f];
+  }
+  return text;
 }
 
 void TestCa::write_ca_certificate(const std::string& path) const {

@@ -101,6 +101,9 @@ void EMS::_connect() {
       client->handshake();
       nycli_ = std::move(client);
       break;
+    } catch (const TlsHandshakeError& e) {
+      // nymea's TLS listener is not the one trusted (or speaks no TLS): nothing was sent.
+      log_.error(Code{144}, "{}", e.what());
     } catch (const ConnectionRefused&) {
       log_.error(Code{6}, "Connection Refused. Is the nymea deamon running? ");
     } catch (const std::exception& e) {

@@ -6,8 +6,15 @@
 // carry an integer "id", "method", "params" and "token"; the reply with the same id is
 // returned, notifications and replies to earlier (timed-out) requests are skipped.
 //
+// With TLS settings the websocket runs over TLS (1.2 or later), and nymea's certificate
+// is verified before anything else leaves: against a CA file with the host name, or
+// against a pinned SHA-256 fingerprint of the certificate itself. Never unverified.
+//
 // Failures, all naming the method:
 //   - nothing listens / host unreachable on connect   -> ConnectionRefused
+//   - the TLS handshake fails: a certificate that is
+//     not the trusted one, a peer that is not a TLS
+//     listener (nothing was sent)                     -> TlsHandshakeError (a ConnectionRefused)
 //   - no reply before the deadline, connection lost   -> NymeaLinkError (a RuntimeError)
 //   - nymea closed the connection before the request
 //     left (nothing of it was written)                -> RequestNotSent (a NymeaLinkError)
@@ -28,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +57,28 @@ class RequestNotSent : public NymeaLinkError {
   using NymeaLinkError::NymeaLinkError;
 };
 
+// How the link verifies nymea's TLS listener: exactly one of the two ways.
+struct TlsSettings {
+  // PEM file of the certificate authorities to trust: the chain is verified against it,
+  // with its validity period, and the certificate must be issued for the host the link
+  // connects to (a name, or an address).
+  std::optional<std::string> ca_file = std::nullopt;
+  // SHA-256 fingerprint of nymea's own (leaf) certificate: 64 hex digits, colons and
+  // letter case ignored. Only this is checked: neither the chain, nor the name, nor the
+  // validity period (nymea makes its own certificate, long-lived and self-signed).
+  std::optional<std::string> fingerprint = std::nullopt;
+};
+
+// The fingerprint in the form it is compared in (64 lower-case hex digits, no colons), or
+// none when `text` is not a SHA-256 fingerprint.
+std::optional<std::string> normalize_fingerprint(std::string_view text);
+// Raises ValueError naming the file and the reason when `path` cannot be read or holds no
+// certificate OpenSSL can load.
+void check_ca_file(const std::string& path);
+// True for the loopback addresses (127.0.0.0/8, ::1, also written as ::ffff:127.x.y.z) and
+// "localhost" in any letter case. Only a name test: nothing is looked up.
+bool is_loopback_host(std::string_view host);
+
 struct LinkOptions {
   std::chrono::milliseconds timeout{10000};
   // Longest reply, in bytes. A frame header announcing more ends the call at once.
@@ -56,20 +86,30 @@ struct LinkOptions {
   // Asked at least every 0.1 s while a call waits; true ends the wait with `Interrupted`.
   // None: never interrupted.
   std::function<bool()> interrupt_requested;
+  // None: a plain websocket.
+  std::optional<TlsSettings> tls = std::nullopt;
 };
 
 class JsonRpcLink {
  public:
+  // TLS settings that do not verify (neither way or both, a fingerprint that is none, a
+  // CA file that cannot be loaded) raise ValueError; nothing is connected yet.
   JsonRpcLink(std::string host, int port, LinkOptions options);
   ~JsonRpcLink();
   JsonRpcLink(const JsonRpcLink&) = delete;
   JsonRpcLink& operator=(const JsonRpcLink&) = delete;
 
-  // Opens the TCP connection and the websocket session (closing an open one first).
-  // ConnectionRefused when nothing listens or the host cannot be reached; NymeaLinkError
-  // when the websocket handshake is not answered in time; RuntimeError otherwise.
+  // Opens the TCP connection, with TLS the TLS session, and the websocket session
+  // (closing an open one first); one deadline (the time-out) covers all of it.
+  // ConnectionRefused when nothing listens or the host cannot be reached;
+  // TlsHandshakeError when the TLS handshake fails or the certificate is not the trusted
+  // one, before the websocket request is sent (the text says what did not match and, for
+  // a pin, shows the fingerprint seen); NymeaLinkError when the websocket handshake is not
+  // answered in time; RuntimeError otherwise.
   void connect();
   bool is_open() const;
+  // True when the link runs over TLS.
+  bool tls() const;
   // True when the connection is open and nymea has not closed it from its side since
   // (checked without waiting). A connection nymea closed is dropped here.
   bool alive();

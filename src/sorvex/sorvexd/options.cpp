@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 
+#include "sorvex/nymea_plugin_interface/json_rpc_link.h"
 #include "sorvex/optimizer.h"
 #include "sorvex/optimizer/https_client.h"
 #include "sorvex/sorvexd.h"
@@ -36,7 +37,7 @@ struct Declared {
   CLI::App app{"sorvexd: home energy management daemon for nymea", "sorvexd"};
   Options options;
   std::string config, host, user, password, opti_user, opti_password, opti_base_url, pv_forecast_base_url,
-      ca_file;
+      ca_file, nymea_ca_file, nymea_fingerprint;
   int port = 0;
   CLI::Option* config_opt = nullptr;
   CLI::Option* port_opt = nullptr;
@@ -47,6 +48,8 @@ struct Declared {
   CLI::Option* opti_base_url_opt = nullptr;
   CLI::Option* pv_forecast_base_url_opt = nullptr;
   CLI::Option* ca_file_opt = nullptr;
+  CLI::Option* nymea_ca_file_opt = nullptr;
+  CLI::Option* nymea_fingerprint_opt = nullptr;
   CLI::Option* debug_opt = nullptr;
   CLI::Option* verbose_opt = nullptr;
 
@@ -59,6 +62,17 @@ struct Declared {
     user_opt = app.add_option("-u,--user", user, "Nymea user");
     password_opt = app.add_option("-p,--password", password,
                                   "Nymea password (prefer a configuration file readable by you only)");
+    app.add_flag("--nymea-tls", options.nymea_tls,
+                 "Connect to nymea's websocket over TLS (needed for a password to any host but loopback); "
+                 "nymea's certificate is verified with --nymea-ca-file or --nymea-fingerprint, exactly one of "
+                 "them");
+    nymea_ca_file_opt = app.add_option("--nymea-ca-file", nymea_ca_file,
+                                       "With --nymea-tls: PEM file of the certificate authority that issued "
+                                       "nymea's certificate; the certificate must name the -H host");
+    nymea_fingerprint_opt = app.add_option(
+        "--nymea-fingerprint", nymea_fingerprint,
+        "With --nymea-tls: SHA-256 fingerprint of nymea's own certificate (64 hex digits, colons allowed, as "
+        "'openssl x509 -noout -fingerprint -sha256' prints it); name, issuer and expiry are not checked");
     opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
     opti_password_opt = app.add_option("--opti-password", opti_password, "Optimizer password");
     app.add_flag("-n,--no-daemon", options.no_daemon, "Start as a non-daemon process.");
@@ -115,6 +129,8 @@ struct Declared {
     out.opti_base_url = take(opti_base_url_opt, opti_base_url);
     out.pv_forecast_base_url = take(pv_forecast_base_url_opt, pv_forecast_base_url);
     out.ca_file = take(ca_file_opt, ca_file);
+    out.nymea_ca_file = take(nymea_ca_file_opt, nymea_ca_file);
+    out.nymea_fingerprint = take(nymea_fingerprint_opt, nymea_fingerprint);
     return out;
   }
 };
@@ -144,8 +160,43 @@ bool is_true_text(const std::string& text) {
   return lower == "true" || lower == "1" || lower == "yes" || lower == "on";
 }
 
+// The TLS settings of nymea's link: TLS always with exactly one way to verify nymea's
+// certificate, and that way usable.
+std::optional<std::string> nymea_tls_fault(const Options& options) {
+  const bool ca = options.nymea_ca_file.has_value();
+  const bool pin = options.nymea_fingerprint.has_value();
+  if (!options.nymea_tls) {
+    if (!ca && !pin) return std::nullopt;
+    return std::string(ca ? "--nymea-ca-file" : "--nymea-fingerprint") +
+           " checks nymea's TLS certificate, but --nymea-tls is not given (a plain websocket has no certificate)";
+  }
+  if (!ca && !pin) {
+    return "--nymea-tls needs --nymea-ca-file or --nymea-fingerprint: nymea's certificate is always verified";
+  }
+  if (ca && pin) return "--nymea-ca-file and --nymea-fingerprint exclude each other: give one of them";
+  if (pin && !nymea_plugin_interface::detail::normalize_fingerprint(*options.nymea_fingerprint)) {
+    return "--nymea-fingerprint must be a SHA-256 fingerprint: 64 hex digits, colons allowed (as "
+           "'openssl x509 -noout -fingerprint -sha256' prints it after the '=')";
+  }
+  if (ca) {
+    try {
+      nymea_plugin_interface::detail::check_ca_file(*options.nymea_ca_file);
+    } catch (const ValueError& e) {
+      return std::string("--nymea-ca-file: ") + e.what();
+    }
+  }
+  return std::nullopt;
+}
+
 // A setting that cannot work, named without its value where that could hold a password.
 std::optional<std::string> settings_fault(const Options& options) {
+  if (auto fault = nymea_tls_fault(options)) return fault;
+  if (options.password && !options.password->empty() && !options.nymea_tls &&
+      !nymea_plugin_interface::detail::is_loopback_host(options.host)) {
+    return "a nymea password is never sent in the clear: nymea's host " + options.host +
+           " is not a loopback address, so give --nymea-tls (with --nymea-ca-file or --nymea-fingerprint), or run "
+           "sorvexd on nymea's controller and connect to 127.0.0.1";
+  }
   if (options.port && (*options.port < 1 || *options.port > 65535)) {
     return "-P/--port must be from 1 to 65535, not " + std::to_string(*options.port);
   }

@@ -91,6 +91,7 @@ void make_paths_absolute(Options& options) {
   if (options.config) absolute(*options.config);
   absolute(options.forecast_file);
   if (options.ca_file) absolute(*options.ca_file);
+  if (options.nymea_ca_file) absolute(*options.nymea_ca_file);
 }
 
 void daemonize() {

@@ -367,6 +367,10 @@ EmsEnvironment daemon_ems_environment(const Options& options) {
   https.interrupt_requested = [] { return stop_due(); };
   environment.opti_https_client = std::make_shared<optimizer::CurlHttpsClient>(std::move(https));
   environment.client_options.interrupt_requested = [] { return stop_due(); };
+  if (options.nymea_tls) {
+    environment.client_options.tls =
+        nymea_plugin_interface::detail::TlsSettings{options.nymea_ca_file, options.nymea_fingerprint};
+  }
   return environment;
 }
 

@@ -12,6 +12,8 @@
 #include "sorvex/ems.h"
 #include "support/ems_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "test_ca.h"
 
 namespace sorvex {
 namespace {
@@ -269,6 +271,67 @@ TEST_F(EmsConstructionTest, AnEmptyUserAndPasswordConnectWithoutAuthentication) 
   LogCapture logs;
   auto connected = make_ems("", "");
   EXPECT_TRUE(logs.contains("Connecting to nymea without authentication"));
+}
+
+// A TLS handshake that fails (a certificate that is not the trusted one, no TLS on either
+// side) is a failed connection: its ERROR says what did not match, the hub tries again
+// every 5 s, and nothing reaches nymea: no Hello, no password.
+TEST_F(EmsConstructionTest, AFailedTlsHandshakeIsRetriedAndSendsNothing) {
+  test_ca::TestCa ca;
+  test_ca::TestCa other_ca;
+  test_ca::TestCa named_ca({"nymea.example"}, {});
+  sorvex::testing::TempDir dir;
+  ca.write_ca_certificate(dir.file("ca.pem"));
+  other_ca.write_ca_certificate(dir.file("other-ca.pem"));
+  named_ca.write_ca_certificate(dir.file("named-ca.pem"));
+  using Tls = nymea_plugin_interface::detail::TlsSettings;
+  struct Case {
+    const char* name;
+    const test_ca::TestCa* server;  // nullptr: a plain websocket
+    std::optional<Tls> client;      // none: a plain websocket
+    std::string line;               // {} stands for the port
+    std::string ending;             // of that line
+  };
+  const std::vector<Case> cases = {
+      {"wrong pin", &ca, Tls{.fingerprint = other_ca.server_certificate_sha256()},
+       "ERROR ESORVEX0144 nymea's certificate at 127.0.0.1:{} does not match the configured fingerprint; its SHA-256 "
+       "fingerprint is " + ca.server_certificate_sha256(), ""},
+      {"unknown CA", &ca, Tls{.ca_file = dir.file("other-ca.pem")},
+       "ERROR ESORVEX0144 nymea's certificate at 127.0.0.1:{} is not issued by a certificate authority of " +
+           dir.file("other-ca.pem") + " (unknown issuer)", ""},
+      {"wrong name", &named_ca, Tls{.ca_file = dir.file("named-ca.pem")},
+       "ERROR ESORVEX0144 nymea's certificate at 127.0.0.1:{} is not issued for 127.0.0.1 (name mismatch)", ""},
+      {"plain server behind TLS", nullptr, Tls{.fingerprint = ca.server_certificate_sha256()},
+       "ERROR ESORVEX0144 nymea at 127.0.0.1:{} did not complete the TLS handshake: ", "(is it a TLS listener?)"},
+      {"TLS server without TLS", &ca, std::nullopt,
+       "ERROR ESORVEX0007 An unexpected error occured while trying to connect to nymea: nymea at 127.0.0.1:{} did "
+       "not accept the websocket handshake: ", "(if nymea listens with TLS there, sorvexd needs --nymea-tls) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nymea_standin::ServerOptions server_options = guarded_options();
+    if (c.server != nullptr) server_options.tls = nymea_standin::TlsIdentity{c.server->server_certificate_pem(),
+                                                                            c.server->server_key_pem()};
+    auto nymea = sorvex::testing::RunningStandin::demo(server_options);
+    client_options.tls = c.client;
+    ScriptedSleeper interrupting([](int n) {
+      if (n == 2) throw Interrupted{};
+    });
+    LogCapture logs;
+    EXPECT_THROW(make_ems_with(nymea->port(), "sorvex", "right-secret", interrupting), Interrupted);
+    std::string line = c.line;
+    line.replace(line.find("{}"), 2, std::to_string(nymea->port()));
+    EXPECT_EQ(count_lines(logs, line), 2u) << ::testing::PrintToString(logs.lines());
+    for (const auto& l : logs.lines()) {
+      if (l.find(line) != std::string::npos) {
+        EXPECT_TRUE(l.ends_with(c.ending)) << l;
+      }
+    }
+    EXPECT_EQ(interrupting.sleeps, (std::vector<double>{5, 5}));
+    EXPECT_EQ(nymea->server().websocket_count(), 0u);
+    EXPECT_EQ(nymea->server().request_count(), 0u);
+    EXPECT_FALSE(logs.contains("right-secret"));
+  }
 }
 
 }  // namespace
